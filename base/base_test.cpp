@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/time.h"
+
+using namespace vorn;
+using namespace std::chrono_literals;
+
+TEST(Error, WrapKeepsIdentityAndPayloadReachable) {
+  const Error sentinel = Error::sentinel("not found");
+  struct Payload {
+    int code;
+  };
+  Error inner = Error::wrapped("GET x: not found", sentinel);
+  Error outer = wrap(inner, "download: ");
+  EXPECT_EQ(outer.text(), "download: GET x: not found");
+  EXPECT_TRUE(is(outer, sentinel));
+  EXPECT_FALSE(is(outer, Error::sentinel("not found")));  // same text, other identity
+  EXPECT_FALSE(is(Error("not found"), sentinel));
+
+  Error typed = wrap(Error::withPayload("api", Payload{403}), "sign in: ");
+  ASSERT_NE(as<Payload>(typed), nullptr);
+  EXPECT_EQ(as<Payload>(typed)->code, 403);
+  EXPECT_EQ(as<Payload>(outer), nullptr);
+}
+
+TEST(Error, TryPropagates) {
+  auto inner = [](bool ok) -> Result<int> {
+    if (!ok) return fail("broken");
+    return 7;
+  };
+  auto outer = [&](bool ok) -> Result<int> { return VORN_TRY(inner(ok)) * 2; };
+  EXPECT_EQ(*outer(true), 14);
+  EXPECT_EQ(outer(false).error().text(), "broken");
+}
+
+TEST(Context, CancelReachesChildrenAndCallbacks) {
+  auto [parent, cancel] = withCancel(Context::background());
+  auto [child, cancelChild] = withCancel(parent);
+  std::atomic<int> fired = 0;
+  auto reg = child.onDone([&] { fired++; });
+  EXPECT_FALSE(child.done());
+  cancel();
+  EXPECT_TRUE(parent.done());
+  EXPECT_TRUE(child.done());
+  EXPECT_TRUE(is(*child.err(), Canceled));
+  EXPECT_EQ(fired, 1);
+  cancel();  // a second cancel changes nothing
+  EXPECT_EQ(fired, 1);
+  // A child of an ended parent is born ended, and a late callback runs at once.
+  auto [late, c3] = withCancel(child);
+  EXPECT_TRUE(late.done());
+  auto reg2 = late.onDone([&] { fired++; });
+  EXPECT_EQ(fired, 2);
+}
+
+TEST(Context, CancellingAChildLeavesTheParent) {
+  auto [parent, cancel] = withCancel(Context::background());
+  auto [child, cancelChild] = withCancel(parent);
+  cancelChild();
+  EXPECT_TRUE(child.done());
+  EXPECT_FALSE(parent.done());
+}
+
+TEST(Context, DeadlineEndsWithDeadlineExceededAndWakesSleepers) {
+  auto [ctx, cancel] = withTimeout(Context::background(), 30ms);
+  auto st = ctx.sleep(10s);  // wakes at the deadline, not after 10 s
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(is(st.error(), DeadlineExceeded));
+  // A child cannot outlive its parent's deadline.
+  auto [child, c2] = withTimeout(ctx, 1h);
+  EXPECT_TRUE(child.done());
+}
+
+TEST(Context, SleepWakesOnCancelFromAnotherThread) {
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::jthread t([&] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  auto st = ctx.sleep(10s);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(is(st.error(), Canceled));
+  EXPECT_TRUE(Context::background().sleep(1ms).has_value());
+}
+
+TEST(Context, RemovedCallbackDoesNotRun) {
+  auto [ctx, cancel] = withCancel(Context::background());
+  bool ran = false;
+  {
+    auto reg = ctx.onDone([&] { ran = true; });
+  }
+  cancel();
+  EXPECT_FALSE(ran);
+}
+
+TEST(Text, Quote) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"bin/game.exe", R"("bin/game.exe")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\there\nnl\r\a\b\f\v", R"("tab\there\nnl\r\a\b\f\v")"},
+      {std::string("nul\0x", 5), R"("nul\x00x")"},
+      {"\x7f", R"("\x7f")"},
+      {"bad\xff utf8", R"("bad\xff utf8")"},
+      {"Grüße 日本", "\"Grüße 日本\""},
+      {"\u200b", R"("\u200b")"},
+      {"\xc2\x85", R"("\u0085")"},
+  };
+  for (auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
+TEST(Text, TrimAndLower) {
+  EXPECT_EQ(trim("  \t a b \n"), "a b");
+  EXPECT_EQ(trim("\u3000key\u00a0"), "key");
+  EXPECT_EQ(trim("   "), "");
+  EXPECT_EQ(toLower("Data/MAP.bin"), "data/map.bin");
+  EXPECT_EQ(toLower("ÄÖÜ ΣΑΣ Ǆ İ"), "äöü σασ ǆ i");
+  EXPECT_EQ(toLower("\xff\xfe" "A"), "\xff\xfe" "a");
+  EXPECT_TRUE(equalFold("Straße", "STRAßE"));
+  EXPECT_FALSE(equalFold("a", "b"));
+}
+
+TEST(Text, Hex) {
+  Bytes b{0x00, 0xab, 0xff};
+  EXPECT_EQ(hexEncode(b), "00abff");
+  EXPECT_EQ(*hexDecode("00ABff"), b);
+  EXPECT_EQ(hexDecode("0g").error().text(), "encoding/hex: invalid byte: U+0067 'g'");
+  EXPECT_EQ(hexDecode("abc").error().text(), "encoding/hex: odd length hex string");
+}
+
+TEST(Text, Base64) {
+  struct Case {
+    std::string plain, std, url;
+  } cases[] = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"\xfb\xff\xbf", "+/+/", "-_-_"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(base64Encode(asBytes(c.plain)), c.std);
+    EXPECT_EQ(base64UrlEncode(asBytes(c.plain)), c.url);
+    EXPECT_EQ(asText(*base64Decode(c.std)), c.plain);
+    EXPECT_EQ(asText(*base64UrlDecode(c.url)), c.plain);
+  }
+  for (auto bad : {"Zg", "Zg=", "Zm9v=", "Z===", "Zh==", "-_-_", "Zg==Zg=="}) {
+    EXPECT_FALSE(base64Decode(bad)) << bad;
+  }
+  for (auto bad : {"Zg==", "+/+/", "Z", "Zh"}) EXPECT_FALSE(base64UrlDecode(bad)) << bad;
+}
+
+TEST(Json, LenientReading) {
+  auto v = *json::parse(R"({"InstallDir":"D:/Games","limitmbs":2.5,"workers":null,"extra":1})");
+  std::string dir = "old";
+  double limit = 0;
+  int workers = 8;
+  EXPECT_TRUE(json::field(v, "installDir", dir));
+  EXPECT_TRUE(json::field(v, "limitMBs", limit));
+  EXPECT_TRUE(json::field(v, "workers", workers));  // null leaves the field as it was
+  EXPECT_TRUE(json::field(v, "missing", workers));
+  EXPECT_EQ(dir, "D:/Games");
+  EXPECT_EQ(limit, 2.5);
+  EXPECT_EQ(workers, 8);
+
+  // An exact match wins over a case-insensitive one.
+  auto w = *json::parse(R"({"KEY":1,"key":2})");
+  int k = 0;
+  EXPECT_TRUE(json::field(w, "key", k));
+  EXPECT_EQ(k, 2);
+
+  // Wrong types and out-of-range integers fail.
+  uint8_t small = 0;
+  EXPECT_FALSE(json::get(*json::parse("256"), small));
+  EXPECT_FALSE(json::get(*json::parse("-1"), small));
+  EXPECT_FALSE(json::get(*json::parse("1.5"), small));
+  EXPECT_FALSE(json::get(*json::parse("\"1\""), small));
+  EXPECT_TRUE(json::get(*json::parse("255"), small));
+  EXPECT_EQ(small, 255);
+}
+
+TEST(Json, ParseAndWrite) {
+  EXPECT_FALSE(json::parse("{} x"));
+  EXPECT_TRUE(json::parse("{} x", true));
+  EXPECT_FALSE(json::parse(""));
+  json::Ordered o;
+  o["z"] = 1;
+  o["a"] = json::Ordered::array({1, 2});
+  EXPECT_EQ(json::compact(o), R"({"z":1,"a":[1,2]})");
+  EXPECT_EQ(json::indented(o), "{\n\t\"z\": 1,\n\t\"a\": [\n\t\t1,\n\t\t2\n\t]\n}");
+}
+
+TEST(Time, ParseAndFormat) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"2026-12-15T10:20:30Z", "2026-12-15T10:20:30Z"},
+      {"2026-12-15T10:20:30.500000000Z", "2026-12-15T10:20:30.5Z"},
+      {"2024-02-29T23:59:59.123456789+02:00", "2024-02-29T23:59:59.123456789+02:00"},
+      {"1969-12-31T23:59:59-00:30", "1969-12-31T23:59:59-00:30"},
+  };
+  for (auto& c : cases) {
+    auto t = Time::parse(c.in);
+    ASSERT_TRUE(t) << c.in;
+    EXPECT_EQ(t->format(), c.out);
+  }
+  EXPECT_EQ(Time::parse("1970-01-01T01:00:00+01:00")->unixSeconds, 0);
+  for (auto bad : {"", "2026-12-15", "2026-13-01T00:00:00Z", "2023-02-29T00:00:00Z",
+                   "2026-12-15T10:20:30", "2026-12-15T10:20:30.Z", "2026-12-15 10:20:30Z"}) {
+    EXPECT_FALSE(Time::parse(bad)) << bad;
+  }
+}

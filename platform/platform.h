@@ -1,0 +1,88 @@
+// Operating-system services. Nothing outside platform/ includes an OS header;
+// everything the modules need from the system is declared here.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+#include "base/text.h"
+
+namespace vorn::platform {
+
+namespace fs = std::filesystem;
+
+// Identity of every "does not exist" failure below (test with is()).
+extern const Error ErrNotExist;
+
+enum class OpenMode {
+  Read,       // existing file, read only
+  Create,     // create or truncate, write only
+  ReadWrite,  // create when missing, keep content
+};
+
+// An open file with positional I/O. Move-only; closes on destruction.
+class File {
+ public:
+  File() = default;
+  File(File&& o) noexcept;
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // perms applies when the file is created (ignored where there are no bits).
+  static Result<File> open(const fs::path& p, OpenMode mode, unsigned perms = 0644);
+
+  bool isOpen() const { return fd_ >= 0; }
+  const fs::path& path() const { return path_; }
+
+  // Reads up to buf.size() bytes at `off`; 0 means end of file.
+  Result<size_t> readAt(std::span<uint8_t> buf, int64_t off) const;
+  // Writes all of `data` at `off`.
+  Status writeAt(std::span<const uint8_t> data, int64_t off) const;
+  Status sync() const;
+  Result<int64_t> size() const;
+  Status truncate(int64_t size) const;
+  Status close();
+
+ private:
+  intptr_t fd_ = -1;
+  fs::path path_;
+};
+
+// Reads a whole file. A missing file fails with a text such as
+// "open PATH: no such file or directory" that wraps ErrNotExist.
+Result<Bytes> readFile(const fs::path& p);
+
+// Writes `data` to p + ".tmp", flushes it to disk and renames it over `p`,
+// so readers see the old or the new content and never a mix.
+Status writeFileAtomic(const fs::path& p, std::span<const uint8_t> data, unsigned perms = 0644);
+
+// Renames `from` to `to`, replacing `to` if it exists.
+Status replaceFile(const fs::path& from, const fs::path& to);
+
+struct FileInfo {
+  bool isDir = false;
+  bool isRegular = false;
+  bool isSymlink = false;
+  bool executable = false;  // any execute bit set (always false where there are none)
+  int64_t size = 0;
+};
+// Information about `p` itself (a symbolic link is reported, not followed).
+Result<FileInfo> lstat(const fs::path& p);
+// Information about `p`, following links.
+Result<FileInfo> stat(const fs::path& p);
+
+// Creates `p` and its parents (0755 where permission bits exist).
+Status mkdirAll(const fs::path& p);
+
+// Sets the permission bits where the system has them.
+Status chmod(const fs::path& p, unsigned perms);
+
+// Number of logical processors (at least 1).
+unsigned cpuCount();
+
+}  // namespace vorn::platform

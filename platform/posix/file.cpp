@@ -1,0 +1,201 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/platform.h"
+
+namespace vorn::platform {
+
+const Error ErrNotExist = Error::sentinel("file does not exist");
+
+namespace {
+
+std::string errText(int e) {
+  std::string s = strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] + 32);
+  }
+  return s;
+}
+
+// "op path: reason", wrapping ErrNotExist for ENOENT/ENOTDIR.
+Error osError(std::string_view op, const fs::path& p, int e) {
+  std::string text = std::string(op) + " " + p.string() + ": " + errText(e);
+  if (e == ENOENT) return Error::wrapped(std::move(text), ErrNotExist);
+  return Error(std::move(text));
+}
+
+}  // namespace
+
+File::File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(static_cast<int>(fd_));
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(static_cast<int>(fd_));
+}
+
+Result<File> File::open(const fs::path& p, OpenMode mode, unsigned perms) {
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case OpenMode::Read: flags |= O_RDONLY; break;
+    case OpenMode::Create: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case OpenMode::ReadWrite: flags |= O_RDWR | O_CREAT; break;
+  }
+  int fd;
+  do {
+    fd = ::open(p.c_str(), flags, static_cast<mode_t>(perms));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(osError("open", p, errno));
+  File f;
+  f.fd_ = fd;
+  f.path_ = p;
+  return f;
+}
+
+Result<size_t> File::readAt(std::span<uint8_t> buf, int64_t off) const {
+  for (;;) {
+    ssize_t n = ::pread(static_cast<int>(fd_), buf.data(), buf.size(), off);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return fail(osError("read", path_, errno));
+  }
+}
+
+Status File::writeAt(std::span<const uint8_t> data, int64_t off) const {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(static_cast<int>(fd_), data.data() + done, data.size() - done,
+                         off + static_cast<int64_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(osError("write", path_, errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Status File::sync() const {
+  if (::fsync(static_cast<int>(fd_)) != 0) return fail(osError("sync", path_, errno));
+  return {};
+}
+
+Result<int64_t> File::size() const {
+  struct stat st;
+  if (::fstat(static_cast<int>(fd_), &st) != 0) return fail(osError("stat", path_, errno));
+  return static_cast<int64_t>(st.st_size);
+}
+
+Status File::truncate(int64_t size) const {
+  if (::ftruncate(static_cast<int>(fd_), size) != 0) return fail(osError("truncate", path_, errno));
+  return {};
+}
+
+Status File::close() {
+  if (fd_ < 0) return {};
+  int fd = static_cast<int>(fd_);
+  fd_ = -1;
+  if (::close(fd) != 0) return fail(osError("close", path_, errno));
+  return {};
+}
+
+Result<Bytes> readFile(const fs::path& p) {
+  auto f = VORN_TRY(File::open(p, OpenMode::Read));
+  auto size = VORN_TRY(f.size());
+  Bytes out(static_cast<size_t>(size));
+  size_t have = 0;
+  for (;;) {
+    if (have == out.size()) out.resize(out.size() + 64 * 1024);  // file grew
+    auto n = VORN_TRY(f.readAt(std::span(out).subspan(have), static_cast<int64_t>(have)));
+    if (n == 0) break;
+    have += n;
+  }
+  out.resize(have);
+  return out;
+}
+
+Status replaceFile(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return fail(Error("rename " + from.string() + " " + to.string() + ": " + errText(errno)));
+  }
+  return {};
+}
+
+Status writeFileAtomic(const fs::path& p, std::span<const uint8_t> data, unsigned perms) {
+  fs::path tmp = p;
+  tmp += ".tmp";
+  auto f = VORN_TRY(File::open(tmp, OpenMode::Create, perms));
+  auto st = f.writeAt(data, 0);
+  if (st) st = f.sync();
+  if (st) st = f.close();
+  if (!st) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  if (auto r = replaceFile(tmp, p); !r) {
+    ::unlink(tmp.c_str());
+    return r;
+  }
+  // Make the rename itself durable.
+  int dfd = ::open(p.parent_path().empty() ? "." : p.parent_path().c_str(), O_RDONLY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+namespace {
+FileInfo infoOf(const struct stat& st) {
+  FileInfo fi;
+  fi.isDir = S_ISDIR(st.st_mode);
+  fi.isRegular = S_ISREG(st.st_mode);
+  fi.isSymlink = S_ISLNK(st.st_mode);
+  fi.executable = (st.st_mode & 0111) != 0;
+  fi.size = static_cast<int64_t>(st.st_size);
+  return fi;
+}
+}  // namespace
+
+Result<FileInfo> lstat(const fs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return fail(osError("lstat", p, errno));
+  return infoOf(st);
+}
+
+Result<FileInfo> stat(const fs::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return fail(osError("stat", p, errno));
+  return infoOf(st);
+}
+
+Status mkdirAll(const fs::path& p) {
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  if (ec) return fail(Error("mkdir " + p.string() + ": " + ec.message()));
+  return {};
+}
+
+Status chmod(const fs::path& p, unsigned perms) {
+  if (::chmod(p.c_str(), static_cast<mode_t>(perms)) != 0) return fail(osError("chmod", p, errno));
+  return {};
+}
+
+unsigned cpuCount() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n ? n : 1;
+}
+
+}  // namespace vorn::platform
