@@ -1,0 +1,99 @@
+// The build manifest: every file of a build as chunks inside packs, and its
+// encoded ".vbm" form (compact JSON in one Zstandard frame).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "chunker/chunker.h"
+#include "manifest/hash.h"
+
+namespace vorn::manifest {
+
+// Decoded output of a manifest is capped, so a hostile one cannot claim more.
+constexpr size_t kMaxDecoded = 1ULL << 30;  // 1 GiB
+
+enum Method : uint8_t { Stored = 0, Zstd = 1 };
+
+struct Chunk {
+  manifest::Hash Hash; // SHA-256 of the plain content
+  uint32_t Size = 0;  // plain length
+  uint32_t Pack = 0;  // index into Manifest::Packs
+  int64_t Off = 0;    // offset of the stored bytes in the pack
+  uint32_t CSize = 0; // stored length
+  uint8_t Method = 0; // 0 stored as is, 1 one Zstandard frame
+
+  // ["<hash>",size,pack,off,csize,method]
+  std::string MarshalJSON() const;
+  // Reads the six-element array form (extra elements ignored); errors are
+  // returned without a prefix.
+  Status UnmarshalJSON(std::string_view json);
+
+  bool operator==(const Chunk&) const = default;
+};
+
+struct File {
+  std::string Path;             // "/"-separated, passes CheckPath
+  int64_t Size = 0;
+  bool Exec = false;
+  std::vector<uint32_t> Chunks; // indices into Manifest::Chunks, in content order
+
+  bool operator==(const File&) const = default;
+};
+
+struct Launch {
+  std::string Exe;
+  std::vector<std::string> Args;
+
+  bool operator==(const Launch&) const = default;
+};
+
+struct Manifest {
+  int Format = 1;
+  std::string Product;
+  std::string Platform;
+  std::string Build;
+  std::string Version;
+  Time Created;
+  chunker::Params Chunker;
+  struct Launch Launch;
+  std::vector<Hash> Packs;
+  std::vector<Chunk> Chunks;
+  std::vector<File> Files;
+
+  // Compact JSON, compressed at the strongest level; returns the bytes and
+  // their SHA-256 (the manifest's identity).
+  struct Encoded {
+    Bytes data;
+    Hash hash;
+  };
+  Result<Encoded> Encode() const;
+
+  // First failing rule, in the documented order.
+  Status Validate() const;
+
+  int64_t InstallSize() const;  // sum of file sizes
+  int64_t StoredSize() const;   // sum of chunk stored sizes
+
+  bool operator==(const Manifest&) const = default;
+};
+
+// Checks `want` (unless zero), decompresses (at most 1 GiB), reads the JSON
+// and validates. On a validation failure the manifest is returned inside the
+// result's error path only as the error: callers use it only when valid.
+Result<Manifest> Decode(std::span<const uint8_t> data, const Hash& want);
+
+// The compact JSON text of a manifest (what Encode compresses).
+std::string ToJSON(const Manifest& m);
+
+// "manifest: unsafe path %q" unless `path` is a clean relative path outside
+// the launcher's state folder.
+Status CheckPath(std::string_view path);
+
+}  // namespace vorn::manifest
