@@ -219,3 +219,24 @@ TEST(Time, ParseAndFormat) {
     EXPECT_FALSE(Time::parse(bad)) << bad;
   }
 }
+
+TEST(Text, FmtBytes) {
+  struct Case {
+    int64_t n;
+    std::string want;
+  } cases[] = {
+      {0, "0 B"},
+      {-5, "-5 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"},
+      {1048575, "1024.0 KiB"},  // rounds up but stays in its unit
+      {1048576, "1.0 MiB"},
+      {67108864, "64.0 MiB"},
+      {1073741823, "1024.0 MiB"},
+      {1073741824, "1.00 GiB"},
+      {1610612736, "1.50 GiB"},
+      {int64_t{5} << 40, "5120.00 GiB"},
+  };
+  for (auto& c : cases) EXPECT_EQ(fmtBytes(c.n), c.want) << c.n;
+}

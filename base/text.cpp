@@ -306,3 +306,16 @@ std::string base64UrlEncode(std::span<const uint8_t> b) { return b64encode(b, kU
 Result<Bytes> base64UrlDecode(std::string_view s) { return b64decode(s, kUrl, false); }
 
 }  // namespace vorn
+
+namespace vorn {
+
+std::string fmtBytes(int64_t n) {
+  constexpr int64_t KiB = 1024, MiB = KiB << 10, GiB = MiB << 10;
+  auto d = static_cast<double>(n);
+  if (n >= GiB) return fmt::format("{:.2f} GiB", d / static_cast<double>(GiB));
+  if (n >= MiB) return fmt::format("{:.1f} MiB", d / static_cast<double>(MiB));
+  if (n >= KiB) return fmt::format("{:.1f} KiB", d / static_cast<double>(KiB));
+  return fmt::format("{} B", n);
+}
+
+}  // namespace vorn

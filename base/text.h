@@ -42,6 +42,9 @@ Result<Bytes> base64Decode(std::string_view s);
 std::string base64UrlEncode(std::span<const uint8_t> b);
 Result<Bytes> base64UrlDecode(std::string_view s);
 
+// A byte count for people: "1.50 GiB", "3.2 MiB", "1.0 KiB", "1023 B".
+std::string fmtBytes(int64_t n);
+
 inline std::span<const uint8_t> asBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }

@@ -16,11 +16,14 @@ namespace fs = std::filesystem;
 
 // Identity of every "does not exist" failure below (test with is()).
 extern const Error ErrNotExist;
+// Identity of the failure of OpenMode::CreateNew on an existing path.
+extern const Error ErrExist;
 
 enum class OpenMode {
   Read,       // existing file, read only
   Create,     // create or truncate, write only
   ReadWrite,  // create when missing, keep content
+  CreateNew,  // create, write only; fails with ErrExist if the path exists
 };
 
 // An open file with positional I/O. Move-only; closes on destruction.
@@ -48,6 +51,10 @@ class File {
   Status truncate(int64_t size) const;
   Status close();
 
+  // Takes an exclusive lock on byte 0 without waiting. It excludes every other
+  // handle, in this process too, and ends when the file is closed.
+  Status tryLock() const;
+
  private:
   intptr_t fd_ = -1;
   fs::path path_;
@@ -64,12 +71,17 @@ Status writeFileAtomic(const fs::path& p, std::span<const uint8_t> data, unsigne
 // Renames `from` to `to`, replacing `to` if it exists.
 Status replaceFile(const fs::path& from, const fs::path& to);
 
+// Flushes a folder's entries (names created or renamed in it) to disk; a
+// no-op where the system makes renames durable by itself.
+Status syncDir(const fs::path& dir);
+
 struct FileInfo {
   bool isDir = false;
   bool isRegular = false;
   bool isSymlink = false;
   bool executable = false;  // any execute bit set (always false where there are none)
   int64_t size = 0;
+  int64_t mtimeNs = 0;  // last modification, nanoseconds since 1970-01-01 UTC
 };
 // Information about `p` itself (a symbolic link is reported, not followed).
 Result<FileInfo> lstat(const fs::path& p);
@@ -81,6 +93,10 @@ Status mkdirAll(const fs::path& p);
 
 // Sets the permission bits where the system has them.
 Status chmod(const fs::path& p, unsigned perms);
+
+// Bytes available to the calling user on the volume that holds the existing
+// folder `dir`.
+Result<int64_t> freeSpace(const fs::path& dir);
 
 // Number of logical processors (at least 1).
 unsigned cpuCount();

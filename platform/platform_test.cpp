@@ -53,3 +53,57 @@ TEST_F(PlatformTest, PositionalReadsAndWrites) {
   ASSERT_TRUE(f->truncate(5));
   EXPECT_EQ(asText(*platform::readFile(dir / "f")), "hello");
 }
+
+TEST_F(PlatformTest, CreateNewRefusesAnExistingPath) {
+  auto p = dir / "key";
+  {
+    auto f = platform::File::open(p, platform::OpenMode::CreateNew, 0600);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->writeAt(asBytes("secret"), 0));
+  }
+  auto again = platform::File::open(p, platform::OpenMode::CreateNew, 0600);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(is(again.error(), platform::ErrExist));
+  EXPECT_EQ(asText(*platform::readFile(p)), "secret");
+  EXPECT_EQ(fs::status(p).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(platform::syncDir(dir));
+  EXPECT_FALSE(platform::syncDir(dir / "missing"));
+}
+
+TEST_F(PlatformTest, LockExcludesASecondHandleInThisProcess) {
+  auto p = dir / "lock";
+  auto a = platform::File::open(p, platform::OpenMode::ReadWrite);
+  auto b = platform::File::open(p, platform::OpenMode::ReadWrite);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->tryLock());
+  EXPECT_FALSE(b->tryLock());
+  // Closing a third handle of the same file must not drop a's lock.
+  { auto c = platform::File::open(p, platform::OpenMode::Read); }
+  EXPECT_FALSE(b->tryLock());
+  ASSERT_TRUE(a->close());
+  EXPECT_TRUE(b->tryLock());
+}
+
+TEST_F(PlatformTest, StatReportsModificationTimeInNanoseconds) {
+  auto p = dir / "f";
+  ASSERT_TRUE(platform::writeFileAtomic(p, asBytes("abc")));
+  // An odd nanosecond count shows that nothing is rounded to seconds or
+  // microseconds.
+  std::chrono::sys_time<std::chrono::nanoseconds> when{
+      std::chrono::nanoseconds(1'700'000'000'123'456'789LL)};
+  fs::last_write_time(p, std::chrono::file_clock::from_sys(when));
+  auto fi = platform::stat(p);
+  ASSERT_TRUE(fi);
+  EXPECT_EQ(fi->size, 3);
+  EXPECT_EQ(fi->mtimeNs, 1'700'000'000'123'456'789LL);
+}
+
+TEST_F(PlatformTest, FreeSpaceOfAFolder) {
+  auto n = platform::freeSpace(dir);
+  ASSERT_TRUE(n);
+  EXPECT_GT(*n, 0);
+  auto missing = platform::freeSpace(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(is(missing.error(), platform::ErrNotExist));
+}

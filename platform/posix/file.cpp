@@ -11,6 +11,7 @@
 namespace vorn::platform {
 
 const Error ErrNotExist = Error::sentinel("file does not exist");
+const Error ErrExist = Error::sentinel("file already exists");
 
 namespace {
 
@@ -26,6 +27,7 @@ std::string errText(int e) {
 Error osError(std::string_view op, const fs::path& p, int e) {
   std::string text = std::string(op) + " " + p.string() + ": " + errText(e);
   if (e == ENOENT) return Error::wrapped(std::move(text), ErrNotExist);
+  if (e == EEXIST) return Error::wrapped(std::move(text), ErrExist);
   return Error(std::move(text));
 }
 
@@ -53,6 +55,7 @@ Result<File> File::open(const fs::path& p, OpenMode mode, unsigned perms) {
     case OpenMode::Read: flags |= O_RDONLY; break;
     case OpenMode::Create: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
     case OpenMode::ReadWrite: flags |= O_RDWR | O_CREAT; break;
+    case OpenMode::CreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
   }
   int fd;
   do {
@@ -157,6 +160,17 @@ Status writeFileAtomic(const fs::path& p, std::span<const uint8_t> data, unsigne
   return {};
 }
 
+Status syncDir(const fs::path& dir) {
+  fs::path d = dir.empty() ? fs::path(".") : dir;
+  int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(osError("open", d, errno));
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return fail(osError("sync", d, e));
+  return {};
+}
+
 namespace {
 FileInfo infoOf(const struct stat& st) {
   FileInfo fi;
@@ -165,6 +179,7 @@ FileInfo infoOf(const struct stat& st) {
   fi.isSymlink = S_ISLNK(st.st_mode);
   fi.executable = (st.st_mode & 0111) != 0;
   fi.size = static_cast<int64_t>(st.st_size);
+  fi.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   return fi;
 }
 }  // namespace

@@ -1,0 +1,447 @@
+// Reading manifests. The chunk table is the bulk of a manifest (one entry per
+// chunk of the build), so it is read with simdjson's on-demand parser straight
+// into the records, without building a document tree.
+#include <simdjson.h>
+
+#include <limits>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "manifest/manifest.h"
+#include "manifest/zstd.h"
+
+namespace vorn::manifest {
+
+namespace {
+
+namespace od = simdjson::ondemand;
+
+Error jsonError(simdjson::error_code e) {
+  return Error(std::string("json: ") + simdjson::error_message(e));
+}
+
+std::string_view typeName(od::json_type t) {
+  switch (t) {
+    case od::json_type::array:
+      return "array";
+    case od::json_type::object:
+      return "object";
+    case od::json_type::number:
+      return "number";
+    case od::json_type::string:
+      return "string";
+    case od::json_type::boolean:
+      return "boolean";
+    case od::json_type::null:
+      return "null";
+  }
+  return "value";
+}
+
+// Why `v` could not be read as `want` after the parser said `e`: a value of
+// another type, or text that is not JSON at all. A null is no error: the
+// field keeps its value (and a list becomes empty), so it returns success
+// after stepping over the null.
+Status mismatch(od::value& v, simdjson::error_code e, od::json_type want, std::string_view what) {
+  od::json_type t;
+  if (auto te = v.type().get(t)) return fail(jsonError(te));
+  if (t == od::json_type::null) {
+    bool isNull = false;
+    if (auto ne = v.is_null().get(isNull)) return fail(jsonError(ne));
+    return {};
+  }
+  if (t == want) return fail(jsonError(e));
+  return fail(fmt::format("json: cannot read {} as {}", typeName(t), what));
+}
+
+Status readString(od::value& v, std::string& out) {
+  std::string_view s;
+  auto e = v.get_string().get(s);
+  if (!e) {
+    out.assign(s);
+    return {};
+  }
+  return mismatch(v, e, od::json_type::string, "a string");
+}
+
+Status readBool(od::value& v, bool& out) {
+  auto e = v.get_bool().get(out);
+  if (!e) return {};
+  return mismatch(v, e, od::json_type::boolean, "a boolean");
+}
+
+template <class T>
+Status readInt(od::value& v, T& out) {
+  simdjson::error_code e;
+  if constexpr (std::is_unsigned_v<T>) {
+    uint64_t u;
+    e = v.get_uint64().get(u);
+    if (!e && u <= std::numeric_limits<T>::max()) {
+      out = static_cast<T>(u);
+      return {};
+    }
+  } else {
+    int64_t i;
+    e = v.get_int64().get(i);
+    if (!e && i >= std::numeric_limits<T>::min() && i <= std::numeric_limits<T>::max()) {
+      out = static_cast<T>(i);
+      return {};
+    }
+  }
+  od::json_type t;
+  if (auto te = v.type().get(t)) return fail(jsonError(te));
+  if (t != od::json_type::number) return mismatch(v, e, od::json_type::number, "an integer");
+  if (e && e != simdjson::INCORRECT_TYPE && e != simdjson::NUMBER_OUT_OF_RANGE) {
+    return fail(jsonError(e));  // not a number at all
+  }
+  std::string_view raw = v.raw_json_token();
+  while (!raw.empty() &&
+         (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\n' || raw.back() == '\r')) {
+    raw.remove_suffix(1);
+  }
+  od::number_type nt;
+  if (auto ne = v.get_number_type().get(nt)) return fail(jsonError(ne));
+  if (nt == od::number_type::floating_point_number) {
+    return fail(fmt::format("json: cannot read number {} as an integer", raw));
+  }
+  return fail(fmt::format("json: number {} out of range", raw));
+}
+
+int8_t hexValue(char c) {
+  static constexpr auto table = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    for (int i = 0; i < 10; i++) t['0' + i] = static_cast<int8_t>(i);
+    for (int i = 0; i < 6; i++) {
+      t['a' + i] = static_cast<int8_t>(10 + i);
+      t['A' + i] = static_cast<int8_t>(10 + i);
+    }
+    return t;
+  }();
+  return table[static_cast<uint8_t>(c)];
+}
+
+// Decodes 64 hex digits; false if any is not one.
+bool hex32(const char* s, Hash& out) {
+  int bad = 0;
+  for (size_t i = 0; i < 32; i++) {
+    int8_t hi = hexValue(s[2 * i]), lo = hexValue(s[2 * i + 1]);
+    bad |= hi | lo;  // negative once any digit is not hex
+    out.b[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return bad >= 0;
+}
+
+Status readHash(od::value& v, Hash& out) {
+  // Hashes are most of a manifest's text. Read straight from the document
+  // when the token is a plain quoted hash, sparing the copy that unescaping
+  // makes (and the memory it touches).
+  std::string_view raw = v.raw_json_token();
+  if (raw.size() >= 66 && raw[0] == '"' && raw[65] == '"' && hex32(raw.data() + 1, out)) {
+    return v.get_raw_json_string().error() ? fail("json: unreadable string") : Status{};
+  }
+  std::string_view s;
+  if (auto e = v.get_string().get(s)) return mismatch(v, e, od::json_type::string, "a hash");
+  if (s.size() == 64 && hex32(s.data(), out)) return {};
+  return out.UnmarshalText(s);  // for its exact message
+}
+
+// A chunk's six-element array; the first error is returned as it is.
+Status readChunk(od::value& v, Chunk& c) {
+  od::array arr;
+  if (auto e = v.get_array().get(arr)) {
+    od::json_type t;
+    if (auto te = v.type().get(t)) return fail(jsonError(te));
+    if (t == od::json_type::array) return fail(jsonError(e));
+    return fail(fmt::format("json: cannot read {} as an array", typeName(t)));
+  }
+  size_t n = 0;
+  for (auto el : arr) {
+    od::value x;
+    if (auto e = std::move(el).get(x)) return fail(jsonError(e));
+    switch (n++) {
+      case 0:
+        VORN_TRY(readHash(x, c.Hash));
+        break;
+      case 1:
+        VORN_TRY(readInt(x, c.Size));
+        break;
+      case 2:
+        VORN_TRY(readInt(x, c.Pack));
+        break;
+      case 3:
+        VORN_TRY(readInt(x, c.Off));
+        break;
+      case 4:
+        VORN_TRY(readInt(x, c.CSize));
+        break;
+      case 5:
+        VORN_TRY(readInt(x, c.Method));
+        break;
+      default:
+        break;
+    }
+    // Elements past the sixth are stepped over unread; going on to the end
+    // still checks that the array is closed properly.
+  }
+  if (n < 6) return fail("json: unexpected end of JSON input");
+  return {};
+}
+
+// Which known key `key` names: an exact match, or else one that differs only
+// in letter case, as the other readers of our files allow. -1 for none.
+template <size_t N>
+int keyIndex(std::string_view key, const std::array<std::string_view, N>& names) {
+  for (size_t i = 0; i < N; i++) {
+    if (key == names[i]) return static_cast<int>(i);
+  }
+  if (key.size() > 32) return -1;
+  std::string lower = toLower(key);
+  for (size_t i = 0; i < N; i++) {
+    if (lower == names[i]) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// Reads the records around the chunk table. On an error, `where` collects the
+// path to the failing value from the inside out ("files", "[3]", "p"), so that
+// messages can name it without any cost on the way to success.
+struct Reader {
+  std::vector<std::string> where;
+  bool bare = false;  // the error came from a chunk and is passed on as it is
+
+  // The collected path, outermost first: files[3].p
+  std::string path() const {
+    std::string out;
+    for (auto it = where.rbegin(); it != where.rend(); ++it) {
+      if (!out.empty() && !it->starts_with('[')) out += '.';
+      out += *it;
+    }
+    return out;
+  }
+
+  // Calls `item(value, element)` for each element of a list. A null reads as an
+  // empty list.
+  template <class Vec, class F>
+  Status list(od::value& v, Vec& out, F item) {
+    out.clear();
+    od::array arr;
+    if (auto e = v.get_array().get(arr)) return mismatch(v, e, od::json_type::array, "a list");
+    // Counting first saves the copies of a growing vector; it also finds
+    // broken structure, which would leave the array unreadable.
+    size_t count = 0;
+    if (auto e = arr.count_elements().get(count)) return fail(jsonError(e));
+    out.reserve(count);
+    size_t i = 0;
+    for (auto el : arr) {
+      od::value x;
+      if (auto e = std::move(el).get(x)) return fail(jsonError(e));
+      if (auto st = item(x, out.emplace_back()); !st) {
+        where.push_back(fmt::format("[{}]", i));
+        return st;
+      }
+      i++;
+    }
+    return {};
+  }
+
+  // Calls `member(index, value)` for each member whose key is one of `names`;
+  // other members are skipped unread. A null reads as an empty record.
+  template <size_t N, class F>
+  Status object(od::value& v, const std::array<std::string_view, N>& names, F member) {
+    od::object obj;
+    if (auto e = v.get_object().get(obj)) return mismatch(v, e, od::json_type::object, "an object");
+    for (auto field : obj) {
+      std::string_view key;
+      if (auto e = field.unescaped_key().get(key)) return fail(jsonError(e));
+      int k = keyIndex(key, names);
+      od::value x;
+      if (auto e = field.value().get(x)) return fail(jsonError(e));
+      if (k < 0) continue;
+      if (auto st = member(k, x); !st) {
+        where.emplace_back(names[k]);
+        return st;
+      }
+    }
+    return {};
+  }
+
+  Status time(od::value& v, Time& out) {
+    std::string_view s;
+    if (auto e = v.get_string().get(s)) return mismatch(v, e, od::json_type::string, "a date-time");
+    out = VORN_TRY(Time::parse(s));
+    return {};
+  }
+
+  Status file(od::value& v, File& f) {
+    static constexpr std::array<std::string_view, 4> keys{"p", "s", "x", "c"};
+    return object(v, keys, [&](int k, od::value& x) -> Status {
+      switch (k) {
+        case 0:
+          return readString(x, f.Path);
+        case 1:
+          return readInt(x, f.Size);
+        case 2:
+          return readBool(x, f.Exec);
+        default:
+          return list(x, f.Chunks, [](od::value& y, uint32_t& c) { return readInt(y, c); });
+      }
+    });
+  }
+
+  Status manifest(od::value& v, Manifest& m) {
+    static constexpr std::array<std::string_view, 11> keys{
+        "format",  "product", "platform", "build",  "version", "created",
+        "chunker", "launch",  "packs",    "chunks", "files"};
+    static constexpr std::array<std::string_view, 3> paramsKeys{"min", "avg", "max"};
+    static constexpr std::array<std::string_view, 2> launchKeys{"exe", "args"};
+    Status st = object(v, keys, [&](int k, od::value& x) -> Status {
+      switch (k) {
+        case 0:
+          return readInt(x, m.Format);
+        case 1:
+          return readString(x, m.Product);
+        case 2:
+          return readString(x, m.Platform);
+        case 3:
+          return readString(x, m.Build);
+        case 4:
+          return readString(x, m.Version);
+        case 5:
+          return time(x, m.Created);
+        case 6:
+          return object(x, paramsKeys, [&](int p, od::value& y) {
+            return readInt(y, p == 0 ? m.Chunker.Min : p == 1 ? m.Chunker.Avg : m.Chunker.Max);
+          });
+        case 7:
+          return object(x, launchKeys, [&](int p, od::value& y) -> Status {
+            if (p == 0) return readString(y, m.Launch.Exe);
+            return list(y, m.Launch.Args,
+                        [](od::value& z, std::string& a) { return readString(z, a); });
+          });
+        case 8:
+          return list(x, m.Packs, readHash);
+        case 9:
+          // A chunk's own errors pass through as they are, with no path.
+          return list(x, m.Chunks, [&](od::value& y, Chunk& c) {
+            auto st = readChunk(y, c);
+            bare = !st;
+            return st;
+          });
+        default:
+          return list(x, m.Files, [&](od::value& y, File& f) { return file(y, f); });
+      }
+    });
+    if (!st && !bare && !where.empty()) {
+      return fail(wrap(st.error(), path() + ": "));
+    }
+    return st;
+  }
+};
+
+// Where the first JSON value of `p` ends (after leading white space). The
+// parser checks the whole buffer, while only the first value counts, so this
+// finds it when the bytes after it upset the parser.
+size_t firstValueEnd(const uint8_t* p, size_t n) {
+  auto space = [](uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  size_t i = 0;
+  while (i < n && space(p[i])) i++;
+  int depth = 0;
+  bool inString = false;
+  for (; i < n; i++) {
+    uint8_t c = p[i];
+    if (inString) {
+      if (c == '\\') {
+        i++;
+      } else if (c == '"') {
+        inString = false;
+        if (depth == 0) return i + 1;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '{':
+      case '[':
+        depth++;
+        break;
+      case '}':
+      case ']':
+        if (--depth <= 0) return i + 1;
+        break;
+      default:
+        if (depth == 0) {  // a bare number or literal
+          while (i < n && !space(p[i]) &&
+                 std::string_view(",:[]{}\"").find(static_cast<char>(p[i])) ==
+                     std::string_view::npos) {
+            i++;
+          }
+          return i;
+        }
+    }
+  }
+  return n;
+}
+
+Status readRoot(const uint8_t* p, size_t n, size_t capacity, Manifest& m) {
+  m = Manifest{};
+  m.Format = 0;  // a manifest that names no format has none
+  od::parser parser;
+  od::document doc;
+  if (auto e = parser.iterate(p, n, capacity).get(doc)) return fail(jsonError(e));
+  od::json_type t;
+  if (auto e = doc.type().get(t)) return fail(jsonError(e));
+  if (t == od::json_type::null) return {};
+  if (t != od::json_type::object)
+    return fail(fmt::format("json: cannot read {} as an object", typeName(t)));
+  od::value v;
+  if (auto e = doc.get_value().get(v)) return fail(jsonError(e));
+  return Reader{}.manifest(v, m);
+}
+
+Status readJSON(const zstd::Decoded& text, Manifest& m) {
+  const uint8_t* p = text.data.get();
+  auto st = readRoot(p, text.size, text.capacity, m);
+  if (!st) {
+    size_t end = firstValueEnd(p, text.size);
+    size_t last = text.size;
+    while (last > end && (p[last - 1] == ' ' || p[last - 1] == '\t' || p[last - 1] == '\n' ||
+                          p[last - 1] == '\r'))
+      last--;
+    if (end < last) {  // something follows the first value: read that value alone
+      return readRoot(p, end, text.capacity, m);
+    }
+  }
+  return st;
+}
+
+}  // namespace
+
+Status Chunk::UnmarshalJSON(std::string_view json) {
+  simdjson::padded_string text(json);
+  od::parser parser;
+  od::document doc;
+  if (auto e = parser.iterate(text).get(doc)) return fail(jsonError(e));
+  od::json_type t;
+  if (auto e = doc.type().get(t)) return fail(jsonError(e));
+  if (t != od::json_type::array)
+    return fail(fmt::format("json: cannot read {} as an array", typeName(t)));
+  od::value v;
+  if (auto e = doc.get_value().get(v)) return fail(jsonError(e));
+  return readChunk(v, *this);
+}
+
+Result<Manifest> Decode(std::span<const uint8_t> data, const Hash& want) {
+  if (!want.IsZero() && Sum(data) != want) return fail("manifest: hash mismatch");
+  auto text = zstd::decompress(data, kMaxDecoded, simdjson::SIMDJSON_PADDING);
+  if (!text) return fail(wrap(text.error(), "manifest: "));
+  Manifest m;
+  if (auto st = readJSON(*text, m); !st) return fail(wrap(st.error(), "manifest: "));
+  VORN_TRY(m.Validate());
+  return m;
+}
+
+}  // namespace vorn::manifest

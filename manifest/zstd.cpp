@@ -1,0 +1,121 @@
+#include "manifest/zstd.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace vorn::manifest::zstd {
+
+namespace {
+
+constexpr int kLevel = 19;
+
+struct CCtxFree {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+struct DCtxFree {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+
+ZSTD_CCtx* threadCCtx() {
+  thread_local std::unique_ptr<ZSTD_CCtx, CCtxFree> c(ZSTD_createCCtx());
+  return c.get();
+}
+
+ZSTD_DCtx* newDCtx() {
+  ZSTD_DCtx* d = ZSTD_createDCtx();
+  // Any window up to the 1 GiB output cap: memory is bounded by that cap.
+  ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, 30);
+  return d;
+}
+
+ZSTD_DCtx* threadDCtx() {
+  thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> d(newDCtx());
+  return d.get();
+}
+
+Error zstdError(size_t code) {
+  return Error(std::string("zstd: ") + ZSTD_getErrorName(code));
+}
+
+Error tooLarge(size_t limit) {
+  return Error(fmt::format("zstd: decoded size exceeds the limit of {} bytes", limit));
+}
+
+Decoded allocate(size_t capacity) {
+  Decoded d;
+  d.data = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+  d.capacity = capacity;
+  return d;
+}
+
+// Frames that do not declare their size: decode into a growing buffer, one
+// byte beyond the limit so that exceeding it is seen.
+Result<Decoded> decompressStream(std::span<const uint8_t> data, size_t limit, size_t padding) {
+  ZSTD_DCtx* d = threadDCtx();
+  ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
+  const size_t cap = limit + 1;
+  Decoded out = allocate(std::min(cap, std::max<size_t>(data.size() * 4, 64 << 10)) + padding);
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  size_t pending = 0;  // nonzero while a frame is unfinished
+  while (in.pos < in.size || pending != 0) {
+    size_t room = out.capacity - padding;
+    if (out.size == room) {
+      if (room == cap) return fail(tooLarge(limit));
+      size_t grown = std::min(cap, room * 2);
+      Decoded bigger = allocate(grown + padding);
+      std::memcpy(bigger.data.get(), out.data.get(), out.size);
+      bigger.size = out.size;
+      out = std::move(bigger);
+      room = grown;
+    }
+    ZSTD_outBuffer o{out.data.get(), room, out.size};
+    const size_t before = in.pos, produced = out.size;
+    pending = ZSTD_decompressStream(d, &o, &in);
+    if (ZSTD_isError(pending)) return fail(zstdError(pending));
+    out.size = o.pos;
+    if (in.pos == before && out.size == produced && out.size < room) {
+      return fail("zstd: unexpected end of frame");
+    }
+  }
+  if (out.size > limit) return fail(tooLarge(limit));
+  return out;
+}
+
+}  // namespace
+
+Result<Bytes> compress(std::span<const uint8_t> data) {
+  ZSTD_CCtx* c = threadCCtx();
+  ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
+  ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, kLevel);
+  // Into a buffer of the worst-case size that is never cleared, so that only
+  // the pages the frame fills are touched; then to its exact size.
+  const size_t bound = ZSTD_compressBound(data.size());
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(bound);
+  size_t n = ZSTD_compress2(c, buf.get(), bound, data.data(), data.size());
+  if (ZSTD_isError(n)) return fail(zstdError(n));
+  return Bytes(buf.get(), buf.get() + n);
+}
+
+Result<Decoded> decompress(std::span<const uint8_t> data, size_t limit, size_t padding) {
+  // One frame that declares its size is decoded in one call into a buffer of
+  // that size; anything else (several frames, no size, a broken frame) goes
+  // through the stream decoder, which also says what is wrong.
+  unsigned long long declared = ZSTD_getFrameContentSize(data.data(), data.size());
+  if (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == ZSTD_CONTENTSIZE_ERROR ||
+      ZSTD_findFrameCompressedSize(data.data(), data.size()) != data.size()) {
+    return decompressStream(data, limit, padding);
+  }
+  if (declared > limit) return fail(tooLarge(limit));
+  Decoded out = allocate(static_cast<size_t>(declared) + padding);
+  size_t n = ZSTD_decompressDCtx(threadDCtx(), out.data.get(), static_cast<size_t>(declared),
+                                 data.data(), data.size());
+  if (ZSTD_isError(n)) return fail(zstdError(n));
+  out.size = n;
+  return out;
+}
+
+}  // namespace vorn::manifest::zstd

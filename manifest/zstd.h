@@ -1,0 +1,31 @@
+// Whole-buffer Zstandard coding for manifests. Each thread keeps its own
+// contexts, so any number of encodes and decodes may run at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "base/error.h"
+#include "base/text.h"
+
+namespace vorn::manifest::zstd {
+
+// One frame at the strongest regular level. The ultra levels above it need
+// windows of up to 128 MiB and gain little on JSON.
+Result<Bytes> compress(std::span<const uint8_t> data);
+
+// Decoded bytes followed by `padding` spare bytes, so that a parser that
+// reads in wide blocks may run past the end.
+struct Decoded {
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+  size_t capacity = 0;  // size + at least the requested padding
+};
+
+// Decodes every frame of `data`. More than `limit` decoded bytes is an error,
+// found before allocating when the frames declare their sizes.
+Result<Decoded> decompress(std::span<const uint8_t> data, size_t limit, size_t padding);
+
+}  // namespace vorn::manifest::zstd
