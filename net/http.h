@@ -1,0 +1,142 @@
+// HTTP client over libcurl: environment proxies, HTTP/2 where offered, no
+// automatic compression, per-client time-outs, cancellation by Context and
+// response bodies that the caller pulls as a stream.
+//
+// Also the small request and response records that other HTTP code (the
+// page's asset-server fallback) shares.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "base/text.h"
+
+namespace vorn::net {
+
+using namespace std::chrono_literals;
+using Duration = std::chrono::milliseconds;
+
+// Header fields in the order they were added; names compare without regard
+// to ASCII letter case.
+class Headers {
+ public:
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+
+  // The first value of `name`, or nothing.
+  std::optional<std::string> Get(std::string_view name) const;
+  // The first value of `name`, or "" when absent.
+  std::string Value(std::string_view name) const { return Get(name).value_or(""); }
+  bool Has(std::string_view name) const { return Get(name).has_value(); }
+  // Every value of `name`, in order.
+  std::vector<std::string> Values(std::string_view name) const;
+
+  // Adds a field, keeping any others of the same name.
+  void Add(std::string name, std::string value);
+  // Replaces every field of this name by one.
+  void Set(std::string name, std::string value);
+  void Del(std::string_view name);
+
+  const std::vector<Field>& Fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+  void clear() { fields_.clear(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+struct Request {
+  std::string Method = "GET";
+  // An absolute http(s) URL for the client; the path (with query) for the
+  // asset-server fallback.
+  std::string URL;
+  Headers Header;
+  Bytes Body;
+};
+
+struct Response {
+  int StatusCode = 0;
+  // The code, a blank and the reason phrase: "404 Not Found". HTTP/1 keeps
+  // the server's phrase; HTTP/2 carries none, so the standard one is used.
+  std::string Status;
+  std::string Proto;  // "HTTP/1.1", "HTTP/2", ...
+  Headers Header;
+  int64_t ContentLength = -1;  // declared length, -1 when unknown
+  // Never null for responses from Client. Closing it (or dropping it)
+  // releases the connection.
+  Stream Body;
+};
+
+// The standard reason phrase of a status code, or "" for an unknown code.
+std::string_view StatusText(int code);
+
+// Reads a stream to its end.
+Result<Bytes> ReadAll(ReadCloser& r);
+
+// A stream over bytes held in memory.
+Stream BytesBody(Bytes b);
+
+// Transport settings of one client. The defaults are those of the content
+// store's client.
+struct Transport {
+  Duration ConnectTimeout = 15s;
+  Duration KeepAlive = 30s;
+  Duration TLSHandshakeTimeout = 15s;
+  // From the moment the request is written until the response's header
+  // fields have arrived (per redirect hop). Zero: no limit.
+  Duration ResponseHeaderTimeout = 30s;
+  int MaxIdleConns = 64;
+  int MaxIdleConnsPerHost = 32;
+  Duration IdleConnTimeout = 90s;
+  bool HTTP2 = true;
+  // Whole request, redirects and body reading included. Zero: none.
+  Duration Timeout = 0ms;
+  int MaxRedirects = 10;
+  // Looks up the proxy variables (HTTP_PROXY, HTTPS_PROXY, NO_PROXY and their
+  // lower-case forms). Unset: the process environment.
+  std::function<std::optional<std::string>(std::string_view)> Getenv;
+  // A PEM file of extra trust anchors; empty: the system's.
+  std::string CAFile;
+};
+
+// Which proxy the environment names for `url`: "" for a direct connection.
+// The upper-case variable wins over the lower-case one; loopback hosts are
+// never proxied; NO_PROXY is applied by the transport itself.
+std::string ProxyFor(const Transport& t, std::string_view url);
+
+// One client is meant to be shared: it keeps idle connections for reuse and
+// is safe for concurrent requests from many threads. Response bodies may
+// outlive the client.
+class Client {
+ public:
+  explicit Client(Transport t = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request and returns once the response's header fields have
+  // arrived; the body is then pulled from Response::Body. Redirects are
+  // followed. Failures name the method and URL; cancellation and deadlines
+  // of `ctx` stay recognisable with is().
+  Result<Response> Do(const Context& ctx, Request req);
+  Result<Response> Get(const Context& ctx, std::string url);
+
+  const Transport& transport() const;
+
+ private:
+  std::shared_ptr<struct Pool> pool_;
+};
+
+}  // namespace vorn::net

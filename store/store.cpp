@@ -1,0 +1,138 @@
+#include "store/store.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <limits>
+
+#include "platform/platform.h"
+
+namespace vorn::store {
+
+namespace fs = std::filesystem;
+
+const Error ErrNotFound = Error::sentinel("not found");
+
+std::string PackPath(std::string_view product, const manifest::Hash& pack) {
+  std::string h = pack.String();
+  return fmt::format("{}/packs/{}/{}.pack", product, h.substr(0, 2), h);
+}
+
+// ---- Dir ----
+
+namespace {
+
+// dir joined with a "/"-separated name, cleaned lexically. An absolute name
+// stays below dir, as a plain join would have it.
+fs::path joinName(std::string_view dir, std::string_view name) {
+  std::string s(dir);
+  if (!s.empty() && !name.empty()) s += '/';
+  s += name;
+  fs::path p = fs::path(s).lexically_normal();
+  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();  // drop a trailing separator
+  return p;
+}
+
+// Reads the section [pos, end) of a file by positioned reads.
+class Section final : public ReadCloser {
+ public:
+  Section(platform::File f, int64_t off, int64_t end)
+      : f_(std::move(f)), path_(f_.path()), pos_(off), end_(end) {}
+  Result<size_t> read(std::span<uint8_t> buf) override {
+    if (!f_.isOpen()) return fail(fmt::format("read {}: file already closed", path_.string()));
+    if (pos_ >= end_) return size_t{0};
+    auto want =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), end_ - pos_));
+    auto n = VORN_TRY(f_.readAt(buf.first(want), pos_));
+    pos_ += static_cast<int64_t>(n);
+    return n;
+  }
+  void close() override {
+    if (f_.isOpen()) (void)f_.close();
+  }
+
+ private:
+  platform::File f_;
+  fs::path path_;
+  int64_t pos_;
+  int64_t end_;
+};
+
+Error notFoundOr(const Error& e) {
+  return is(e, platform::ErrNotExist) ? ErrNotFound : e;
+}
+
+}  // namespace
+
+Result<Bytes> Dir::Get(const Context&, std::string_view name) {
+  auto b = platform::readFile(joinName(Path, name));
+  if (!b) return fail(notFoundOr(b.error()));
+  return std::move(*b);
+}
+
+Result<Stream> Dir::Range(const Context&, std::string_view name, int64_t off, int64_t n) {
+  auto f = platform::File::open(joinName(Path, name), platform::OpenMode::Read);
+  if (!f) return fail(notFoundOr(f.error()));
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  int64_t end = off <= kMax - n ? off + n : kMax;
+  return Stream(std::make_unique<Section>(std::move(*f), off, end));
+}
+
+// ---- HTTP ----
+
+HTTP NewHTTP(std::string_view base, std::string_view token) {
+  HTTP h;
+  if (base.ends_with('/')) base.remove_suffix(1);
+  h.Base = std::string(base);
+  h.Token = std::string(token);
+  h.Client = std::make_shared<net::Client>();  // the default transport is the store's
+  return h;
+}
+
+net::Request HTTP::request(std::string_view name) const {
+  net::Request r;
+  r.Method = "GET";
+  r.URL = fmt::format("{}/{}", Base, name);
+  r.Header.Set("User-Agent", "vorn-launcher/1");
+  if (!Token.empty()) r.Header.Set("Authorization", "Bearer " + Token);
+  return r;
+}
+
+Result<Bytes> HTTP::Get(const Context& ctx, std::string_view name) {
+  auto req = request(name);
+  if (name.ends_with(".json")) req.Header.Set("Cache-Control", "no-cache");
+  auto resp = VORN_TRY(Client->Do(ctx, std::move(req)));
+  if (resp.StatusCode == 404) return fail(ErrNotFound);
+  if (resp.StatusCode != 200) return fail(fmt::format("GET {}: {}", name, resp.Status));
+  return net::ReadAll(*resp.Body);
+}
+
+Result<Stream> HTTP::Range(const Context& ctx, std::string_view name, int64_t off, int64_t n) {
+  auto req = request(name);
+  // Wrapping arithmetic: absurd arguments make a bad range, never undefined behaviour.
+  auto last = static_cast<int64_t>(static_cast<uint64_t>(off) + static_cast<uint64_t>(n) - 1);
+  req.Header.Set("Range", fmt::format("bytes={}-{}", off, last));
+  auto resp = VORN_TRY(Client->Do(ctx, std::move(req)));
+  // A server that ignores ranges may still answer a request for a whole object.
+  if (resp.StatusCode == 206 || (resp.StatusCode == 200 && off == 0 && resp.ContentLength == n)) {
+    return std::move(resp.Body);
+  }
+  resp.Body->close();
+  if (resp.StatusCode == 404) return fail(ErrNotFound);
+  return fail(fmt::format("GET {} [{}+{}]: {}", name, off, n, resp.Status));
+}
+
+// ---- Open ----
+
+Result<std::shared_ptr<Source>> Open(std::string_view location, std::string_view token) {
+  if (location.starts_with("http://") || location.starts_with("https://")) {
+    return std::make_shared<HTTP>(NewHTTP(location, token));
+  }
+  std::string path(location);
+  if (path.starts_with("file://")) path.erase(0, 7);
+  auto info = VORN_TRY(platform::stat(path));
+  if (!info.isDir) return fail(fmt::format("{} is not a directory", path));
+  return std::make_shared<Dir>(std::move(path));
+}
+
+}  // namespace vorn::store

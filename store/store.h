@@ -1,0 +1,72 @@
+// Content store sources: read access to a store's objects (channel files,
+// manifests, packs) in a local directory or on a web server. Sources only
+// fetch bytes; verifying them is the caller's business.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "base/text.h"
+#include "manifest/hash.h"
+#include "net/http.h"
+
+namespace vorn::store {
+
+// The one error both sources return, itself and unwrapped, for a missing
+// object: "not found".
+extern const Error ErrNotFound;
+
+class Source {
+ public:
+  virtual ~Source() = default;
+  // The whole object `name` (a store name: a relative path with "/").
+  virtual Result<Bytes> Get(const Context& ctx, std::string_view name) = 0;
+  // `n` bytes of `name` from offset `off`, as a stream the caller closes.
+  virtual Result<Stream> Range(const Context& ctx, std::string_view name, int64_t off,
+                               int64_t n) = 0;
+  // The store's location, for messages.
+  virtual std::string String() const = 0;
+};
+
+// A store in a local directory. Stateless; the context is not consulted.
+struct Dir final : Source {
+  std::string Path;
+
+  explicit Dir(std::string path) : Path(std::move(path)) {}
+  Result<Bytes> Get(const Context& ctx, std::string_view name) override;
+  Result<Stream> Range(const Context& ctx, std::string_view name, int64_t off, int64_t n) override;
+  std::string String() const override { return Path; }
+};
+
+// A store on a web server. One HTTP source serves many download workers at
+// once through its shared client.
+struct HTTP final : Source {
+  std::string Base;   // without a trailing "/"
+  std::string Token;  // bearer token; empty: none is sent
+  std::shared_ptr<net::Client> Client;
+
+  Result<Bytes> Get(const Context& ctx, std::string_view name) override;
+  Result<Stream> Range(const Context& ctx, std::string_view name, int64_t off, int64_t n) override;
+  std::string String() const override { return Base; }
+
+ private:
+  net::Request request(std::string_view name) const;
+};
+
+// An HTTP source for `base` with the store's transport settings.
+HTTP NewHTTP(std::string_view base, std::string_view token);
+
+// The source a location names: an "http://" or "https://" URL, else a
+// directory path, optionally written as "file://" + path. The source is
+// shared because the application hands one to several tasks.
+Result<std::shared_ptr<Source>> Open(std::string_view location, std::string_view token);
+
+// The store name of a pack: product/packs/<first two hex digits>/<hash>.pack.
+std::string PackPath(std::string_view product, const manifest::Hash& pack);
+
+}  // namespace vorn::store

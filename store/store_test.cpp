@@ -1,0 +1,348 @@
+#include "store/store.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <map>
+#include <thread>
+
+#include "platform/platform.h"
+#include "tests/support/support.h"
+
+using namespace vorn;
+using namespace vorn::store;
+using namespace std::chrono_literals;
+using vorn::testing::HttpServer;
+using vorn::testing::RawConn;
+using vorn::testing::RawServer;
+using vorn::testing::TempDir;
+
+namespace {
+
+std::string text(const Bytes& b) {
+  return std::string(asText(b));
+}
+
+// Reads a stream to its end in small pieces.
+Result<std::string> drain(ReadCloser& r) {
+  std::string out;
+  uint8_t buf[7];
+  for (;;) {
+    auto n = VORN_TRY(r.read(buf));
+    if (n == 0) return out;
+    out.append(reinterpret_cast<char*>(buf), n);
+  }
+}
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+
+}  // namespace
+
+TEST(PackPath, FollowsTheStoreLayout) {
+  auto h = manifest::Sum(asBytes("pack"));
+  std::string hex = h.String();
+  EXPECT_EQ(PackPath("game", h), "game/packs/" + hex.substr(0, 2) + "/" + hex + ".pack");
+}
+
+TEST(Dir, GetReadsObjectsAndMissingIsNotFound) {
+  TempDir d;
+  vorn::testing::writeFile(d / "game/channels/stable.json", "{\"format\":1}");
+  Dir dir(d.path().string());
+  auto got = dir.Get(Context(), "game/channels/stable.json");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(text(*got), "{\"format\":1}");
+
+  for (std::string name : {"game/channels/beta.json", "game/nothing/here.vbm"}) {
+    auto g = dir.Get(Context(), name);
+    ASSERT_FALSE(g);
+    EXPECT_TRUE(g.error().same(ErrNotFound)) << name << ": " << g.error().text();
+    auto r = dir.Range(Context(), name, 0, 10);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().same(ErrNotFound)) << name << ": " << r.error().text();
+  }
+
+  // Other failures are the file system's own.
+  auto asFolder = dir.Get(Context(), "game/channels");
+  ASSERT_FALSE(asFolder);
+  EXPECT_FALSE(is(asFolder.error(), ErrNotFound));
+  EXPECT_NE(asFolder.error().text().find("is a directory"), std::string::npos)
+      << asFolder.error().text();
+}
+
+TEST(Dir, RangeReadsASectionByPosition) {
+  TempDir d;
+  const std::string data = vorn::testing::patternBytes(100, 5);
+  vorn::testing::writeFile(d / "p/packs/ab/x.pack", data);
+  Dir dir(d.path().string());
+  struct Case {
+    int64_t off, n;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {10, 20, data.substr(10, 20)},
+      {0, 100, data},
+      {90, 50, data.substr(90)},    // the file ends first: the stream just ends
+      {50, kMax, data.substr(50)},  // off + n would overflow: clamped
+      {kMax - 5, kMax, ""},         // far beyond the end
+      {200, 10, ""},
+      {30, 0, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "off " << c.off << " n " << c.n);
+    auto s = dir.Range(Context(), "p/packs/ab/x.pack", c.off, c.n);
+    ASSERT_TRUE(s) << s.error().text();
+    auto got = drain(**s);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_TRUE(*got == c.want) << got->size() << " bytes";
+    (*s)->close();
+    uint8_t b[1];
+    EXPECT_FALSE((*s)->read(b)) << "read after close";
+  }
+}
+
+TEST(Open, ChoosesTheSourceByLocation) {
+  TempDir d;
+  vorn::testing::writeFile(d / "file.txt", "x");
+  const std::string dirPath = d.path().string();
+  const std::string filePath = (d / "file.txt").string();
+
+  struct Case {
+    std::string location;
+    std::string dir;   // a Dir with this String(), or
+    std::string base;  // an HTTP source with this Base, or
+    std::string err;   // this error text
+  };
+  std::vector<Case> cases = {
+      {dirPath, dirPath, "", ""},
+      {"file://" + dirPath, dirPath, "", ""},
+      {"file://" + filePath, "", "", filePath + " is not a directory"},
+      {"http://store.example/game", "", "http://store.example/game", ""},
+      {"https://store.example/game/", "", "https://store.example/game", ""},
+      {"http://store.example/game//", "", "http://store.example/game/", ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    auto s = Open(c.location, "tok");
+    if (!c.err.empty()) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().text(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().text();
+    if (!c.dir.empty()) {
+      auto* dir = dynamic_cast<Dir*>(s->get());
+      ASSERT_NE(dir, nullptr);
+      EXPECT_EQ(dir->String(), c.dir);
+    } else {
+      auto* http = dynamic_cast<HTTP*>(s->get());
+      ASSERT_NE(http, nullptr);
+      EXPECT_EQ(http->String(), c.base);
+      EXPECT_EQ(http->Token, "tok");
+      EXPECT_NE(http->Client, nullptr);
+    }
+  }
+
+  // A missing path and a capitalised scheme (a path too) fail as the file
+  // system says.
+  for (std::string location : {dirPath + "/missing", std::string("HTTP://store.example/game"),
+                               "file://" + dirPath + "/missing"}) {
+    SCOPED_TRACE(location);
+    std::string path = location.starts_with("file://") ? location.substr(7) : location;
+    auto s = Open(location, "");
+    ASSERT_FALSE(s);
+    auto direct = platform::stat(path);
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(s.error().text(), direct.error().text());
+    EXPECT_TRUE(is(s.error(), platform::ErrNotExist));
+  }
+}
+
+// ---- HTTP against an in-process server ----
+
+namespace {
+
+// Records the headers of every request and answers 200 with the path as body
+// (cpp-httplib applies Range headers itself).
+struct Recorder {
+  HttpServer srv;
+  std::mutex mu;
+  std::vector<httplib::Request> seen;
+
+  Recorder() {
+    srv.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lk(mu);
+        seen.push_back(req);
+      }
+      res.set_content(std::string(64, 'x'), "application/octet-stream");
+    });
+    srv.start();
+  }
+  httplib::Request last() {
+    std::lock_guard lk(mu);
+    return seen.back();
+  }
+};
+
+}  // namespace
+
+TEST(HTTP, SendsTheStoreHeaders) {
+  Recorder rec;
+  struct Case {
+    std::string base, token, name;
+    bool range;
+    std::string auth, cacheControl, rangeHeader;
+  };
+  const std::string url = rec.srv.url();
+  std::vector<Case> cases = {
+      {url, "", "game/channels/stable.json", false, "", "no-cache", ""},
+      {url, "tok", "game/channels/stable.json", false, "Bearer tok", "no-cache", ""},
+      {url, "tok", "game/manifests/ab.vbm", false, "Bearer tok", "", ""},
+      {url + "/", "", "game/manifests/ab.vbm", false, "", "", ""},
+      {url, "tok", "game/packs/ab/ab.pack", true, "Bearer tok", "", "bytes=5-14"},
+      {url + "/", "", "game/channels/stable.json", true, "", "", "bytes=5-14"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.base + " " + c.name + (c.range ? " range" : " get"));
+    auto src = NewHTTP(c.base, c.token);
+    if (c.range) {
+      auto s = src.Range(Context(), c.name, 5, 10);
+      ASSERT_TRUE(s) << s.error().text();
+    } else {
+      auto b = src.Get(Context(), c.name);
+      ASSERT_TRUE(b) << b.error().text();
+    }
+    auto req = rec.last();
+    EXPECT_EQ(req.path, "/" + c.name);  // one "/" whether or not the base ended in one
+    EXPECT_EQ(req.get_header_value("User-Agent"), "vorn-launcher/1");
+    EXPECT_EQ(req.has_header("Authorization"), !c.auth.empty());
+    EXPECT_EQ(req.get_header_value("Authorization"), c.auth);
+    EXPECT_EQ(req.has_header("Cache-Control"), !c.cacheControl.empty());
+    EXPECT_EQ(req.get_header_value("Cache-Control"), c.cacheControl);
+    EXPECT_EQ(req.get_header_value("Range"), c.rangeHeader);
+    EXPECT_FALSE(req.has_header("Accept-Encoding"));
+  }
+}
+
+TEST(HTTP, MapsStatusesToErrors) {
+  HttpServer srv;
+  srv.server().Get("/game/missing.json",
+                   [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  srv.server().Get("/game/secret.json",
+                   [](const httplib::Request&, httplib::Response& res) { res.status = 403; });
+  srv.server().Get("/game/broken.pack",
+                   [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+  srv.start();
+  auto src = NewHTTP(srv.url(), "");
+
+  auto missing = src.Get(Context(), "game/missing.json");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().same(ErrNotFound)) << missing.error().text();
+  auto missingRange = src.Range(Context(), "game/missing.json", 5, 10);
+  ASSERT_FALSE(missingRange);
+  EXPECT_TRUE(missingRange.error().same(ErrNotFound)) << missingRange.error().text();
+
+  struct Case {
+    std::string name;
+    bool range;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {"game/secret.json", false, "GET game/secret.json: 403 Forbidden"},
+      {"game/secret.json", true, "GET game/secret.json [5+10]: 403 Forbidden"},
+      {"game/broken.pack", false, "GET game/broken.pack: 500 Internal Server Error"},
+      {"game/broken.pack", true, "GET game/broken.pack [5+10]: 500 Internal Server Error"},
+  };
+  for (auto& c : cases) {
+    if (c.range) {
+      auto r = src.Range(Context(), c.name, 5, 10);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.err);
+      EXPECT_FALSE(is(r.error(), ErrNotFound));
+    } else {
+      auto r = src.Get(Context(), c.name);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.err);
+      EXPECT_FALSE(is(r.error(), ErrNotFound));
+    }
+  }
+}
+
+TEST(HTTP, AcceptsAWholeObjectFromAServerThatIgnoresRanges) {
+  RawServer srv([](RawConn& c) {
+    while (!c.readHead().empty()) {
+      if (!c.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789")) return;
+    }
+  });
+  auto src = NewHTTP(srv.url(), "");
+
+  auto whole = src.Range(Context(), "p.pack", 0, 10);
+  ASSERT_TRUE(whole) << whole.error().text();
+  auto got = drain(**whole);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "0123456789");
+
+  struct Case {
+    int64_t off, n;
+    std::string err;
+  };
+  for (auto& c : std::vector<Case>{{0, 5, "GET p.pack [0+5]: 200 OK"},
+                                   {3, 7, "GET p.pack [3+7]: 200 OK"},
+                                   {0, 11, "GET p.pack [0+11]: 200 OK"}}) {
+    auto r = src.Range(Context(), "p.pack", c.off, c.n);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.err);
+  }
+}
+
+TEST(HTTP, ShortBodiesFailTheRead) {
+  RawServer srv([](RawConn& c) {
+    auto head = c.readHead();
+    if (head.find("Range:") != std::string::npos) {
+      c.write("HTTP/1.1 206 Partial Content\r\nContent-Length: 10\r\n\r\n0123");
+    } else {
+      c.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123");
+    }
+  });  // then the connection is cut
+  auto src = NewHTTP(srv.url(), "");
+  auto g = src.Get(Context(), "c.json");
+  EXPECT_FALSE(g);
+
+  auto r = src.Range(Context(), "p.pack", 0, 10);
+  ASSERT_TRUE(r) << r.error().text();
+  auto got = drain(**r);
+  EXPECT_FALSE(got) << "a cut body read as complete";
+}
+
+TEST(HTTP, PassesTransportErrorsAndCancellationThrough) {
+  int port;
+  {
+    RawServer gone([](RawConn&) {});
+    port = gone.port();
+  }
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto src = NewHTTP(base, "");
+  auto g = src.Get(Context(), "c.json");
+  ASSERT_FALSE(g);
+  net::Client direct;
+  auto d = direct.Get(Context(), base + "/c.json");
+  ASSERT_FALSE(d);
+  EXPECT_EQ(g.error().text(), d.error().text());
+
+  RawServer slow([](RawConn& c) {
+    c.readHead();
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
+    c.wait(30s);
+  });
+  auto slowSrc = NewHTTP(slow.url(), "");
+  auto [ctx, cancel] = withCancel(Context());
+  std::jthread canceller([cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  auto start = Clock::now();
+  auto s = slowSrc.Get(ctx, "c.json");
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(is(s.error(), Canceled)) << s.error().text();
+  EXPECT_LT(Clock::now() - start, 20s);  // the server would have waited 30 s
+}

@@ -1,0 +1,398 @@
+#include "tests/support/support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+extern char** environ;
+
+namespace vorn::testing {
+
+// ---- Files ----
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "vorn-test-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp: " + std::string(strerror(errno)));
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void writeFile(const fs::path& p, std::string_view data) {
+  if (p.has_parent_path()) fs::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+  if (!f) throw std::runtime_error("cannot write " + p.string());
+}
+
+std::string patternBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng() & 0xff);
+  return s;
+}
+
+namespace {
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool canConnect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string readText(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// A self-signed certificate for 127.0.0.1 that is also its own trust anchor.
+Status makeCertificate(const fs::path& certFile, const fs::path& keyFile) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  if (!key) return fail("certificate: cannot make a key");
+  X509* x = X509_new();
+  bool ok = x != nullptr;
+  if (ok) {
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600L * 24 * 365);
+    X509_set_pubkey(x, key);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+      ok = ok && ext && X509_add_ext(x, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    ok = ok && X509_sign(x, key, EVP_sha256()) > 0;
+  }
+  if (ok) {
+    BIO* b = BIO_new_file(certFile.c_str(), "w");
+    ok = b && PEM_write_bio_X509(b, x);
+    BIO_free(b);
+    b = BIO_new_file(keyFile.c_str(), "w");
+    ok = ok && b && PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+    BIO_free(b);
+  }
+  X509_free(x);
+  EVP_PKEY_free(key);
+  if (!ok) return fail("certificate: cannot make a self-signed certificate");
+  return {};
+}
+
+std::string nginxQuote(const fs::path& p) {
+  std::string s = "\"";
+  for (char c : p.string()) {
+    if (c == '"' || c == '\\') s += '\\';
+    s += c;
+  }
+  return s + "\"";
+}
+
+}  // namespace
+
+// ---- nginx ----
+
+static const char* kNginx = "/usr/sbin/nginx";
+
+Result<std::unique_ptr<Nginx>> Nginx::start(const fs::path& root, Options opt) {
+  if (::access(kNginx, X_OK) != 0) {
+    return fail(fmt::format("{} not found: install nginx-light (scripts/bootstrap does)", kNginx));
+  }
+  std::unique_ptr<Nginx> n(new Nginx());
+  // The port is picked free and then handed to nginx; another process may
+  // take it in between, so try a few times.
+  Error last("nginx: not started");
+  for (int attempt = 0; attempt < 5; attempt++) {
+    auto st = n->launch(root, opt);
+    if (st) return n;
+    last = st.error();
+    n->stop();
+  }
+  return fail(last);
+}
+
+Status Nginx::launch(const fs::path& root, const Options& opt) {
+  dir_ = std::make_unique<TempDir>();
+  const fs::path& d = dir_->path();
+  port_ = freePort();
+  tlsPort_ = opt.tls ? freePort() : 0;
+  if (port_ == 0 || (opt.tls && tlsPort_ == 0)) return fail("nginx: no free port");
+  if (opt.tls) VORN_TRY(makeCertificate(d / "cert.pem", d / "key.pem"));
+
+  std::string tls;
+  if (opt.tls) {
+    tls = fmt::format(
+        "    listen 127.0.0.1:{} ssl http2;\n"
+        "    ssl_certificate {};\n"
+        "    ssl_certificate_key {};\n",
+        tlsPort_, nginxQuote(d / "cert.pem"), nginxQuote(d / "key.pem"));
+  }
+  std::string conf = fmt::format(
+      "daemon off;\n"
+      "master_process off;\n"
+      "pid {0};\n"
+      "lock_file {1};\n"
+      "error_log {2} warn;\n"
+      "events {{ worker_connections 1024; }}\n"
+      "http {{\n"
+      "  default_type application/octet-stream;\n"
+      "  log_format vorn '$connection $connection_requests \"$request\" $status "
+      "$server_protocol';\n"
+      "  access_log {3} vorn;\n"
+      "  client_body_temp_path {4};\n"
+      "  proxy_temp_path {5};\n"
+      "  fastcgi_temp_path {6};\n"
+      "  uwsgi_temp_path {7};\n"
+      "  scgi_temp_path {8};\n"
+      "  sendfile on;\n"
+      "  keepalive_timeout 75s;\n"
+      "  keepalive_requests 100000;\n"
+      "  server {{\n"
+      "    listen 127.0.0.1:{9};\n"
+      "{10}"
+      "    root {11};\n"
+      "  }}\n"
+      "}}\n",
+      nginxQuote(d / "nginx.pid"), nginxQuote(d / "nginx.lock"), nginxQuote(d / "error.log"),
+      nginxQuote(d / "access.log"), nginxQuote(d / "body"), nginxQuote(d / "proxy"),
+      nginxQuote(d / "fastcgi"), nginxQuote(d / "uwsgi"), nginxQuote(d / "scgi"), port_, tls,
+      nginxQuote(fs::absolute(root)));
+  writeFile(d / "nginx.conf", conf);
+
+  std::vector<std::string> args = {kNginx,
+                                   "-p",
+                                   d.string(),
+                                   "-e",
+                                   (d / "error.log").string(),
+                                   "-c",
+                                   (d / "nginx.conf").string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (int e = ::posix_spawn(&pid, kNginx, nullptr, nullptr, argv.data(), environ); e != 0) {
+    return fail(fmt::format("nginx: cannot start: {}", strerror(e)));
+  }
+  pid_ = pid;
+
+  auto until = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return fail("nginx exited at start: " + readText(d / "error.log"));
+    }
+    if (canConnect(port_) && (!opt.tls || canConnect(tlsPort_))) return {};
+    std::this_thread::sleep_for(20ms);
+  }
+  return fail("nginx did not start listening: " + readText(d / "error.log"));
+}
+
+void Nginx::stop() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    auto until = std::chrono::steady_clock::now() + 10s;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    pid_ = -1;
+  }
+  dir_.reset();
+}
+
+Nginx::~Nginx() {
+  stop();
+}
+
+std::string Nginx::url() const {
+  return fmt::format("http://127.0.0.1:{}", port_);
+}
+std::string Nginx::tlsUrl() const {
+  return fmt::format("https://127.0.0.1:{}", tlsPort_);
+}
+fs::path Nginx::caFile() const {
+  return dir_->path() / "cert.pem";
+}
+
+std::vector<std::string> Nginx::accessLog(size_t atLeast) const {
+  auto until = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    std::vector<std::string> lines;
+    std::istringstream in(readText(dir_->path() / "access.log"));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    if (lines.size() >= atLeast || std::chrono::steady_clock::now() > until) return lines;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// ---- Stop flag ----
+
+bool StopFlag::waitFor(std::chrono::steady_clock::duration d) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, d, [&] { return stopped_.load(); });
+}
+
+void StopFlag::stop() {
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+// ---- cpp-httplib server ----
+
+HttpServer::HttpServer() = default;
+
+void HttpServer::start() {
+  port_ = svr_.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("httplib: cannot bind");
+  thread_ = std::thread([this] { svr_.listen_after_bind(); });
+}
+
+HttpServer::~HttpServer() {
+  stop_.stop();
+  svr_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string HttpServer::url() const {
+  return fmt::format("http://127.0.0.1:{}", port_);
+}
+
+// ---- Raw server ----
+
+std::string RawConn::readHead() {
+  for (;;) {
+    if (auto end = buf_.find("\r\n\r\n"); end != std::string::npos) {
+      std::string head = buf_.substr(0, end + 4);
+      buf_.erase(0, end + 4);
+      return head;
+    }
+    char tmp[4096];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return "";
+    buf_.append(tmp, static_cast<size_t>(n));
+  }
+}
+
+bool RawConn::write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+RawServer::RawServer(Handler h) : handler_(std::move(h)) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(listenFd_, 64) != 0 ||
+      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    throw std::runtime_error("raw server: cannot listen");
+  }
+  port_ = ntohs(a.sin_port);
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+void RawServer::acceptLoop() {
+  while (!stop_.stopped()) {
+    pollfd p{listenFd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    accepted_++;
+    std::lock_guard lk(mu_);
+    fds_.push_back(fd);
+    threads_.emplace_back([this, fd] {
+      RawConn c(fd, stop_);
+      handler_(c);
+      ::shutdown(fd, SHUT_RDWR);
+    });
+  }
+}
+
+RawServer::~RawServer() {
+  stop_.stop();
+  if (acceptThread_.joinable()) acceptThread_.join();
+  {
+    std::lock_guard lk(mu_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);  // wakes handlers blocked in recv
+  }
+  for (auto& t : threads_) t.join();
+  for (int fd : fds_) ::close(fd);
+  ::close(listenFd_);
+}
+
+std::string RawServer::url() const {
+  return fmt::format("http://127.0.0.1:{}", port_);
+}
+
+}  // namespace vorn::testing

@@ -1,0 +1,153 @@
+// Test fixtures shared by the module and integration tests: temporary
+// folders, a real nginx serving a folder on a loopback port, an in-process
+// cpp-httplib server and a raw socket server for byte-level faults.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "base/error.h"
+
+namespace vorn::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A fresh folder under the system's temporary folder, removed with its
+// content on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(std::string_view rel) const { return path_ / fs::path(rel); }
+
+ private:
+  fs::path path_;
+};
+
+// Writes `data` to `p`, creating its parent folders.
+void writeFile(const fs::path& p, std::string_view data);
+
+// `n` bytes of a fixed pseudo-random pattern chosen by `seed`.
+std::string patternBytes(size_t n, uint32_t seed = 1);
+
+// A real nginx serving `root` read-only on 127.0.0.1, run as a child process
+// with its own configuration, logs and temporary files.
+class Nginx {
+ public:
+  struct Options {
+    bool tls = false;  // also serve HTTPS with HTTP/2 and a self-signed certificate
+  };
+  static Result<std::unique_ptr<Nginx>> start(const fs::path& root, Options opt);
+  static Result<std::unique_ptr<Nginx>> start(const fs::path& root) { return start(root, {}); }
+  ~Nginx();
+
+  std::string url() const;     // http://127.0.0.1:PORT
+  std::string tlsUrl() const;  // https://127.0.0.1:PORT
+  fs::path caFile() const;     // the certificate that tlsUrl presents
+
+  // Lines of the access log, each: connection serial, request number on that
+  // connection, "request line", status, protocol. Waits (up to a few seconds)
+  // for at least `atLeast` lines, since nginx logs after the response is sent.
+  std::vector<std::string> accessLog(size_t atLeast = 0) const;
+
+ private:
+  Nginx() = default;
+  Status launch(const fs::path& root, const Options& opt);
+  void stop();
+  std::unique_ptr<TempDir> dir_;
+  int pid_ = -1;
+  int port_ = 0;
+  int tlsPort_ = 0;
+};
+
+// Lets slow test handlers wait without outliving their server.
+class StopFlag {
+ public:
+  // Waits for `d`; returns true early when the server stops.
+  bool waitFor(std::chrono::steady_clock::duration d);
+  void stop();
+  bool stopped() const { return stopped_; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<bool> stopped_{false};
+};
+
+// A cpp-httplib server on a free loopback port, served from a thread.
+class HttpServer {
+ public:
+  HttpServer();
+  ~HttpServer();
+  httplib::Server& server() { return svr_; }
+  // Binds and starts serving; routes must be set before.
+  void start();
+  std::string url() const;
+  StopFlag& stopFlag() { return stop_; }
+
+ private:
+  httplib::Server svr_;
+  std::thread thread_;
+  int port_ = 0;
+  StopFlag stop_;
+};
+
+// One accepted connection of a RawServer.
+class RawConn {
+ public:
+  explicit RawConn(int fd, StopFlag& stop) : fd_(fd), stop_(stop) {}
+  // Reads the next request head (up to the blank line); "" when the peer
+  // closed or the server stops.
+  std::string readHead();
+  // Writes all of `data`; false on failure.
+  bool write(std::string_view data);
+  // Waits for `d` or until the server stops (then true).
+  bool wait(std::chrono::steady_clock::duration d) { return stop_.waitFor(d); }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  StopFlag& stop_;
+  std::string buf_;
+};
+
+// A socket server that hands each connection to a handler, for answers no
+// well-behaved server gives: cut bodies, silence, ignored ranges.
+class RawServer {
+ public:
+  using Handler = std::function<void(RawConn&)>;
+  explicit RawServer(Handler h);
+  ~RawServer();
+  std::string url() const;
+  int port() const { return port_; }
+  int connections() const { return accepted_; }
+
+ private:
+  void acceptLoop();
+  Handler handler_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  StopFlag stop_;
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> threads_;
+  std::thread acceptThread_;
+};
+
+}  // namespace vorn::testing
