@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "install/run.h"
+#include "tests/support/support.h"
+
+using namespace vorn;
+using namespace vorn::install;
+using namespace std::chrono_literals;
+
+TEST(Parallel, RunsEveryIndexOnce) {
+  for (int workers : {1, 3, 64}) {
+    std::mutex mu;
+    std::multiset<size_t> seen;
+    std::atomic<int> running{0}, peak{0};
+    auto st = parallel(Context::background(), workers, 40, [&](size_t i) -> Status {
+      int now = ++running;
+      int p = peak.load();
+      while (now > p && !peak.compare_exchange_weak(p, now)) {
+      }
+      std::this_thread::sleep_for(100us);
+      --running;
+      std::lock_guard lk(mu);
+      seen.insert(i);
+      return {};
+    });
+    ASSERT_TRUE(st);
+    ASSERT_EQ(seen.size(), 40u);
+    for (size_t i = 0; i < 40; i++) EXPECT_EQ(seen.count(i), 1u) << i;
+    EXPECT_LE(peak.load(), std::min(workers, 40));
+  }
+  int calls = 0;
+  EXPECT_TRUE(parallel(Context::background(), 4, 0, [&](size_t) -> Status {
+    calls++;
+    return {};
+  }));
+  EXPECT_TRUE(parallel(Context::background(), 0, 5, [&](size_t) -> Status {
+    calls++;
+    return {};
+  }));
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(Parallel, FirstFailureStopsFurtherItems) {
+  std::atomic<int> started{0};
+  auto st = parallel(Context::background(), 1, 10, [&](size_t i) -> Status {
+    started++;
+    if (i == 3) return fail("item 3 broke");
+    return {};
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "item 3 broke");
+  EXPECT_EQ(started.load(), 4);
+
+  // With several tasks, items already running finish; only one error wins.
+  std::atomic<int> finished{0};
+  st = parallel(Context::background(), 4, 100, [&](size_t i) -> Status {
+    if (i < 4) {
+      std::this_thread::sleep_for(20ms);
+      finished++;
+      return fail("slow item failed");
+    }
+    finished++;
+    return {};
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "slow item failed");
+  EXPECT_LT(finished.load(), 100);
+}
+
+TEST(Parallel, CallerCancellationEndsIt) {
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::atomic<int> started{0};
+  auto st = parallel(ctx, 2, 1000, [&](size_t i) -> Status {
+    started++;
+    if (i == 5) cancel();
+    return {};
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(is(st.error(), Canceled));
+  EXPECT_LT(started.load(), 1000);
+
+  // A failing item cancels only the pool's own token, never the caller's.
+  auto [outer, stop] = withCancel(Context::background());
+  EXPECT_FALSE(parallel(outer, 2, 4, [](size_t) -> Status { return fail("x"); }));
+  EXPECT_FALSE(outer.done());
+  stop();
+}
+
+TEST(RemovedFiles, CountsPathsTheTargetLacksLetterCaseAside) {
+  manifest::Manifest prev, next;
+  prev.Files = {{"Data/Map.bin", 0, false, {}}, {"old.txt", 0, false, {}}, {"keep", 0, false, {}}};
+  next.Files = {{"data/map.bin", 0, false, {}}, {"keep", 0, false, {}}, {"new", 0, false, {}}};
+  EXPECT_EQ(removedFiles(&prev, next), 1);
+  EXPECT_EQ(removedFiles(nullptr, next), 0);
+  EXPECT_EQ(removedFiles(&next, prev), 1);  // "new"
+}
+
+TEST(VerifyChunks, FlagsEachChunkAndCountsWhatWasRead) {
+  vorn::testing::TempDir tmp;
+  std::string a(100, 'a'), b(50, 'b'), c(70, 'c');
+  manifest::Manifest m;
+  m.Chunker = {16, 64, 128};
+  m.Chunks = {{manifest::Sum(asBytes(a)), 100, 0, 0, 100, 0},
+              {manifest::Sum(asBytes(b)), 50, 0, 0, 50, 0},
+              {manifest::Sum(asBytes(c)), 70, 0, 0, 70, 0}};
+  manifest::File f{"f", 270, false, {0, 1, 2, 1}};
+  Bytes buf(128);
+  std::atomic<int64_t> counter{0};
+
+  EXPECT_FALSE(verifyChunks(tmp / "missing", m, f, &counter, buf));
+  vorn::testing::writeFile(tmp / "short", a + b + c);
+  EXPECT_FALSE(verifyChunks(tmp / "short", m, f, &counter, buf));
+  EXPECT_EQ(counter.load(), 0);
+
+  std::string bad = b;
+  bad[10] = 'x';
+  vorn::testing::writeFile(tmp / "f", a + b + c + bad);
+  auto flags = verifyChunks(tmp / "f", m, f, &counter, buf);
+  ASSERT_TRUE(flags);
+  EXPECT_EQ(*flags, (Flags{1, 1, 1, 0}));
+  EXPECT_EQ(counter.load(), 270);  // the bad chunk counts too
+
+  manifest::File empty{"e", 0, false, {}};
+  vorn::testing::writeFile(tmp / "e", "");
+  flags = verifyChunks(tmp / "e", m, empty, nullptr, buf);
+  ASSERT_TRUE(flags);
+  EXPECT_TRUE(flags->empty());
+}

@@ -1,0 +1,51 @@
+#include <fmt/format.h>
+
+#include "install/install.h"
+#include "install/run.h"
+
+namespace vorn::install {
+
+vorn::Result<Target> Resolve(const Context& ctx, store::Source& src, std::string_view product,
+                             std::string_view channel, uint64_t minSeq, std::string_view platform,
+                             const std::vector<manifest::PublicKey>& keys) {
+  auto data = src.Get(ctx, fmt::format("{}/channels/{}.json", product, channel));
+  if (!data) {
+    if (is(data.error(), store::ErrNotFound)) {
+      return fail(Error::wrapped(
+          fmt::format("channel {}/{} does not exist on {}", product, channel, src.String()),
+          data.error()));
+    }
+    return fail(data.error());
+  }
+  auto ch = VORN_TRY(manifest::OpenChannel(*data, keys));
+  if (ch.Product != product || ch.Name != channel) {
+    return fail(
+        fmt::format("channel file is for {}/{}, not {}/{}", ch.Product, ch.Name, product, channel));
+  }
+  if (ch.Seq < minSeq) {
+    return fail(fmt::format("channel {} went back from sequence {} to {} (stale mirror or replay)",
+                            channel, minSeq, ch.Seq));
+  }
+  auto it = ch.Builds.find(std::string(platform));
+  if (it == ch.Builds.end()) {
+    return fail(fmt::format("channel {} has no build for {}", channel, platform));
+  }
+  const manifest::Entry& entry = it->second;
+  auto raw = src.Get(ctx, fmt::format("{}/manifests/{}.vbm", product, entry.Manifest.String()));
+  if (!raw) {
+    return fail(Error::wrapped(
+        fmt::format("manifest {}: {}", entry.Manifest.String(), raw.error().text()), raw.error()));
+  }
+  auto m = VORN_TRY(manifest::Decode(*raw, entry.Manifest));
+  if (m.Product != product || m.Platform != platform) {
+    return fail(fmt::format("manifest is for {}/{}", m.Product, m.Platform));
+  }
+  Target t;
+  t.Entry = entry;
+  t.Channel = std::make_shared<const manifest::Channel>(std::move(ch));
+  t.Manifest = std::make_shared<const manifest::Manifest>(std::move(m));
+  TargetAccess::raw(t) = std::move(*raw);
+  return t;
+}
+
+}  // namespace vorn::install

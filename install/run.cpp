@@ -1,0 +1,166 @@
+#include "install/run.h"
+
+#include <unordered_set>
+
+#include "base/text.h"
+
+namespace vorn::install {
+
+BufferPool::Lease BufferPool::get() {
+  {
+    std::lock_guard lk(mu_);
+    if (!free_.empty()) {
+      auto b = std::move(free_.back());
+      free_.pop_back();
+      return Lease(this, std::move(b));
+    }
+  }
+  return Lease(this, std::make_unique_for_overwrite<uint8_t[]>(size_));
+}
+
+void BufferPool::put(std::unique_ptr<uint8_t[]> b) {
+  std::lock_guard lk(mu_);
+  free_.push_back(std::move(b));
+}
+
+Status parallel(const Context& ctx, int workers, size_t n,
+                const std::function<Status(size_t)>& work) {
+  auto [child, cancel] = withCancel(ctx);
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::optional<Error> first;
+  size_t tasks = (workers <= 0 || n == 0) ? 0 : std::min(static_cast<size_t>(workers), n);
+  {
+    std::vector<std::jthread> pool;
+    pool.reserve(tasks);
+    for (size_t t = 0; t < tasks; t++) {
+      pool.emplace_back([&, child = child, cancel = cancel] {
+        for (;;) {
+          size_t i = next.fetch_add(1);
+          if (i >= n || child.done()) return;
+          auto st = work(i);
+          if (!st) {
+            std::lock_guard lk(mu);
+            if (!first) {
+              first = st.error();
+              cancel();
+            }
+            return;
+          }
+        }
+      });
+    }
+  }  // joins every task
+  std::optional<Error> out = first;
+  if (!out) out = child.err();
+  cancel();
+  if (out) return fail(*out);
+  return {};
+}
+
+vorn::Result<size_t> readFullAt(const platform::File& f, std::span<uint8_t> buf, int64_t off) {
+  size_t have = 0;
+  while (have < buf.size()) {
+    auto n = f.readAt(buf.subspan(have), off + static_cast<int64_t>(have));
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    have += *n;
+  }
+  return have;
+}
+
+std::optional<Flags> verifyChunks(const fs::path& path, const manifest::Manifest& m,
+                                  const manifest::File& f, std::atomic<int64_t>* counter,
+                                  std::span<uint8_t> buf) {
+  auto fh = platform::File::open(path, platform::OpenMode::Read);
+  if (!fh) return std::nullopt;
+  auto size = fh->size();
+  if (!size || *size != f.Size) return std::nullopt;
+  Flags flags(f.Chunks.size(), 0);
+  int64_t off = 0;
+  for (size_t k = 0; k < f.Chunks.size(); k++) {
+    const manifest::Chunk& c = m.Chunks[f.Chunks[k]];
+    auto bytes = buf.first(c.Size);
+    auto got = readFullAt(*fh, bytes, off);
+    if (!got || *got != bytes.size()) break;
+    flags[k] = manifest::Sum(bytes) == c.Hash;
+    if (counter) counter->fetch_add(c.Size);
+    off += c.Size;
+  }
+  return flags;
+}
+
+int removedFiles(const manifest::Manifest* prev, const manifest::Manifest& target) {
+  if (!prev) return 0;
+  std::unordered_set<std::string> keep;
+  keep.reserve(target.Files.size());
+  for (const auto& f : target.Files) keep.insert(toLower(f.Path));
+  int n = 0;
+  for (const auto& f : prev->Files) {
+    if (!keep.contains(toLower(f.Path))) n++;
+  }
+  return n;
+}
+
+Reporter::Reporter(std::function<void()> tick, std::chrono::milliseconds every)
+    : tick_(std::move(tick)) {
+  thread_ = std::thread([this, every] {
+    std::unique_lock lk(mu_);
+    while (!cv_.wait_for(lk, every, [this] { return stopping_; })) {
+      lk.unlock();
+      tick_();
+      lk.lock();
+    }
+  });
+}
+
+void Reporter::stop() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+  tick_();  // the last report shows the final phase and counters
+}
+
+void run::setPhase(std::string_view name, int64_t tot) {
+  done.store(0);
+  total.store(tot);
+  phase.store(name.data());
+}
+
+Progress run::snapshot() const {
+  Progress p;
+  p.Phase = phase.load();
+  p.Done = done.load();
+  p.Total = total.load();
+  p.Net = net.load();
+  p.NetTotal = netTotal.load();
+  return p;
+}
+
+std::unique_ptr<Reporter> run::reportProgress() {
+  if (!o.Progress) return nullptr;
+  return std::make_unique<Reporter>([this] { o.Progress(snapshot()); }, kReportEvery);
+}
+
+void run::closeTargets() {
+  for (auto& t : targets) (void)t.fh.close();
+}
+
+Status run::writePlaces(uint32_t chunk, std::span<const uint8_t> data) {
+  auto it = need.find(chunk);
+  if (it == need.end()) return {};
+  for (const place& p : it->second) {
+    VORN_TRY(targets[p.t].fh.writeAt(data, p.off));
+  }
+  return {};
+}
+
+const fs::path* run::keepPath(fs::path p) {
+  return &paths.emplace_back(std::move(p));
+}
+
+}  // namespace vorn::install

@@ -1,0 +1,167 @@
+// The working record of one Update call and the pieces its phases share.
+// Internal to the engine.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "install/install.h"
+#include "install/state.h"
+#include "platform/platform.h"
+
+namespace vorn::install {
+
+struct TargetAccess {
+  static Bytes& raw(Target& t) { return t.raw; }
+  static const Bytes& raw(const Target& t) { return t.raw; }
+};
+
+// One file being rebuilt in the staging folder.
+struct staged {
+  const manifest::File* file = nullptr;
+  fs::path live;      // the installed file
+  fs::path tmp;       // its rebuilt copy in the staging folder
+  platform::File fh;  // open while it is being filled
+};
+
+// Where a chunk goes: file t of the targets, at byte off.
+struct place {
+  uint32_t t = 0;
+  int64_t off = 0;
+};
+
+// A local file that may hold a copy of a chunk at byte off.
+struct srcRef {
+  const fs::path* path = nullptr;  // owned by run::paths
+  int64_t off = 0;
+};
+
+// One flag per chunk of a file.
+using Flags = std::vector<uint8_t>;
+
+struct vres {
+  const manifest::File* f = nullptr;
+  std::optional<Flags> liveOK;  // none: missing, unreadable or of the wrong size
+  std::optional<Flags> stageOK;
+};
+
+// Buffers of one size, reused from chunk to chunk across tasks.
+class BufferPool {
+ public:
+  explicit BufferPool(size_t size) : size_(size) {}
+  class Lease {
+   public:
+    Lease(BufferPool* p, std::unique_ptr<uint8_t[]> b) : pool_(p), buf_(std::move(b)) {}
+    Lease(Lease&&) noexcept = default;
+    ~Lease() {
+      if (buf_) pool_->put(std::move(buf_));
+    }
+    std::span<uint8_t> span() const { return {buf_.get(), pool_->size_}; }
+
+   private:
+    BufferPool* pool_;
+    std::unique_ptr<uint8_t[]> buf_;
+  };
+  Lease get();
+  size_t size() const { return size_; }
+
+ private:
+  void put(std::unique_ptr<uint8_t[]> b);
+  size_t size_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<uint8_t[]>> free_;
+};
+
+// Runs work(0..n-1) on min(workers, n) tasks. The first failure stops the
+// start of further items and is returned; a cancelled `ctx` returns its error.
+Status parallel(const Context& ctx, int workers, size_t n,
+                const std::function<Status(size_t)>& work);
+
+// Hashes a file chunk by chunk into `buf` (at least Chunker.Max bytes). None
+// when the file is missing, unreadable or of the wrong size; a read failure
+// leaves the flags of that chunk and all later ones unset.
+std::optional<Flags> verifyChunks(const fs::path& path, const manifest::Manifest& m,
+                                  const manifest::File& f, std::atomic<int64_t>* counter,
+                                  std::span<uint8_t> buf);
+
+// Files of `prev` whose path, letter case aside, the target no longer has.
+int removedFiles(const manifest::Manifest* prev, const manifest::Manifest& target);
+
+// A manifest path as a path below `root`.
+inline fs::path under(const fs::path& root, std::string_view manifestPath) {
+  return root / fs::path(std::u8string(manifestPath.begin(), manifestPath.end())).make_preferred();
+}
+
+// Deletes `folder` and each parent that became empty, up to but not
+// including `root`.
+void removeEmptyParents(const fs::path& root, fs::path folder);
+
+// Reads until `buf` is full or the file ends; returns how many bytes came.
+vorn::Result<size_t> readFullAt(const platform::File& f, std::span<uint8_t> buf, int64_t off);
+
+// Calls the progress callback every interval from one task; stop() makes a
+// last call and waits for it.
+class Reporter {
+ public:
+  Reporter() = default;
+  Reporter(std::function<void()> tick, std::chrono::milliseconds every);
+  Reporter(Reporter&&) = delete;
+  ~Reporter() { stop(); }
+  void stop();
+
+ private:
+  std::function<void()> tick_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+class run {
+ public:
+  run(Options opts, std::shared_ptr<const manifest::Manifest> manifest)
+      : o(std::move(opts)), m(std::move(manifest)) {}
+
+  Options o;
+  std::shared_ptr<const manifest::Manifest> m;
+  std::vector<staged> targets;
+  std::unordered_map<uint32_t, std::vector<place>> need;
+  std::unordered_map<manifest::Hash, std::vector<srcRef>> sources;
+  std::atomic<const char*> phase{PhaseCheck.data()};
+  std::atomic<int64_t> done{0}, total{0}, net{0}, netTotal{0}, copied{0};
+  std::deque<fs::path> paths;  // stable storage for srcRef paths
+
+  void setPhase(std::string_view name, int64_t tot);
+  Progress snapshot() const;
+  // Starts the reporter; without a Progress callback it does nothing.
+  std::unique_ptr<Reporter> reportProgress();
+  void closeTargets();
+  // Writes a chunk's bytes to every place that needs it.
+  Status writePlaces(uint32_t chunk, std::span<const uint8_t> data);
+  // Adds a source path once and returns its stable address.
+  const fs::path* keepPath(fs::path p);
+
+  Status copyLocal(const Context& ctx);
+  Status download(const Context& ctx);
+  // Swaps the staged files in, deletes dropped files and records the state.
+  Status apply(Result& res, const manifest::Manifest* prev, std::map<std::string, Stamp>& stamps,
+               const Target& tg);
+
+  // Progress is reported this often.
+  static constexpr std::chrono::milliseconds kReportEvery{200};
+};
+
+}  // namespace vorn::install

@@ -1,0 +1,111 @@
+// The state folder inside every game folder: its lock, the recorded install
+// state and manifest, and the small disk helpers the engine and the launcher
+// share.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "manifest/hash.h"
+#include "manifest/manifest.h"
+#include "platform/platform.h"
+
+namespace vorn::install {
+
+namespace fs = std::filesystem;
+
+// Names inside a game folder.
+inline constexpr std::string_view kStateDir = ".vorn-launcher";
+inline constexpr std::string_view kLockFile = "lock";
+inline constexpr std::string_view kStateFile = "state.json";
+inline constexpr std::string_view kManifestFile = "manifest.vbm";
+inline constexpr std::string_view kStagingDir = "staging";
+inline constexpr std::string_view kTrashDir = "trash";
+inline constexpr std::string_view kTargetFile = ".target";
+
+inline fs::path stateDir(const fs::path& game) {
+  return game / kStateDir;
+}
+
+// The cheap fingerprint of an installed file.
+struct Stamp {
+  int64_t Size = 0;
+  int64_t MTime = 0;  // nanoseconds since 1970-01-01 UTC
+
+  bool operator==(const Stamp&) const = default;
+};
+
+struct State {
+  std::string Product;
+  std::string Channel;
+  std::string Platform;
+  std::string Build;
+  std::string Version;
+  manifest::Hash Manifest;
+  uint64_t Seq = 0;
+  // Manifest path -> stamp of every installed file known to be right. A map
+  // ordered by bytes, the order in which "state.json" lists them.
+  std::map<std::string, Stamp> Files;
+
+  bool operator==(const State&) const = default;
+};
+
+// The error of a folder whose lock is held elsewhere.
+extern const Error ErrBusy;
+
+// The held lock of a game folder; released when unlocked or destroyed.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  explicit FolderLock(platform::File f) : f_(std::move(f)) {}
+  FolderLock(FolderLock&&) noexcept = default;
+  FolderLock& operator=(FolderLock&&) noexcept = default;
+  ~FolderLock() { unlock(); }
+  void unlock() { (void)f_.close(); }
+  bool held() const { return f_.isOpen(); }
+
+ private:
+  platform::File f_;
+};
+
+// Creates the folder and its state folder if missing and locks the state
+// folder's "lock" file without waiting: ErrBusy when another run holds it.
+vorn::Result<FolderLock> Lock(const fs::path& folder);
+
+struct Loaded {
+  std::optional<State> state;                          // none: never installed
+  std::shared_ptr<const manifest::Manifest> manifest;  // null: missing or not matching
+};
+// Reads the recorded state and manifest. A missing "state.json" is no error;
+// a missing or corrupt "manifest.vbm" only leaves the manifest out.
+vorn::Result<Loaded> LoadState(const fs::path& folder);
+
+// Writes "manifest.vbm" (when given) and then "state.json", each atomically.
+Status saveState(const fs::path& folder, const State& st,
+                 std::optional<std::span<const uint8_t>> manifestBytes);
+
+// The JSON text of "state.json": indented with tabs, files in byte order.
+std::string encodeState(const State& st);
+
+// Writes path + ".tmp", flushes it and renames it over `path`.
+Status writeFileAtomic(const fs::path& path, std::span<const uint8_t> data);
+
+// Size and modification time of a regular file (links followed); none for a
+// folder or on any failure.
+std::optional<Stamp> stampOf(const fs::path& path);
+
+// Bytes free for this user on the volume of an existing folder.
+vorn::Result<int64_t> freeSpace(const fs::path& folder);
+
+// Free bytes on the volume of `path` or of its nearest existing folder
+// above; -1 when there is none or the query fails.
+int64_t FreeSpace(const fs::path& path);
+
+}  // namespace vorn::install

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "install/state.h"
+#include "tests/support/support.h"
+
+using namespace vorn;
+using namespace vorn::install;
+using vorn::testing::TempDir;
+using vorn::testing::writeFile;
+
+namespace {
+
+manifest::Manifest tinyManifest() {
+  manifest::Manifest m;
+  m.Product = "game";
+  m.Platform = "linux64";
+  m.Build = "b1";
+  m.Version = "1.0";
+  m.Chunker = {64, 128, 256};
+  m.Packs = {manifest::Sum(asBytes("pack"))};
+  m.Chunks = {{manifest::Sum(asBytes("abc")), 3, 0, 0, 3, 0}};
+  m.Files = {{"a.txt", 3, false, {0}}};
+  return m;
+}
+
+void setMTime(const fs::path& p, int64_t ns) {
+  std::chrono::sys_time<std::chrono::nanoseconds> t{std::chrono::nanoseconds(ns)};
+  fs::last_write_time(p, std::chrono::file_clock::from_sys(t));
+}
+
+}  // namespace
+
+TEST(Lock, CreatesTheFolderAndExcludesASecondRun) {
+  TempDir tmp;
+  fs::path game = tmp / "games/one";
+  auto first = Lock(game);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_TRUE(fs::is_regular_file(game / ".vorn-launcher/lock"));
+
+  auto second = Lock(game);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(is(second.error(), ErrBusy));
+  EXPECT_EQ(second.error().text(), "another vorn-launcher process is working on this install");
+
+  first->unlock();
+  auto third = Lock(game);
+  ASSERT_TRUE(third) << third.error().text();
+  EXPECT_TRUE(third->held());
+  // The lock file is never deleted.
+  third->unlock();
+  EXPECT_TRUE(fs::exists(game / ".vorn-launcher/lock"));
+}
+
+TEST(Lock, FailsWhenTheStateFolderCannotBeMade) {
+  TempDir tmp;
+  writeFile(tmp / "game/.vorn-launcher", "a file in the way");
+  auto l = Lock(tmp / "game");
+  ASSERT_FALSE(l);
+  EXPECT_FALSE(is(l.error(), ErrBusy));
+}
+
+TEST(State, SavedTextIsIndentedWithFilesInByteOrder) {
+  State st;
+  st.Product = "game";
+  st.Channel = "stable";
+  st.Platform = "linux64";
+  st.Build = "b7";
+  st.Version = "1.7";
+  st.Manifest = manifest::Sum(asBytes("m"));
+  st.Seq = 18446744073709551615ULL;
+  st.Files["b.bin"] = {10, 1700000000123456789};
+  st.Files["B.bin"] = {0, -5};
+  st.Files["a/\xc3\xa9.txt"] = {1, 2};
+  std::string want =
+      "{\n"
+      "\t\"product\": \"game\",\n"
+      "\t\"channel\": \"stable\",\n"
+      "\t\"platform\": \"linux64\",\n"
+      "\t\"build\": \"b7\",\n"
+      "\t\"version\": \"1.7\",\n"
+      "\t\"manifest\": \"" +
+      st.Manifest.String() +
+      "\",\n"
+      "\t\"seq\": 18446744073709551615,\n"
+      "\t\"files\": {\n"
+      "\t\t\"B.bin\": {\n\t\t\t\"s\": 0,\n\t\t\t\"t\": -5\n\t\t},\n"
+      "\t\t\"a/\xc3\xa9.txt\": {\n\t\t\t\"s\": 1,\n\t\t\t\"t\": 2\n\t\t},\n"
+      "\t\t\"b.bin\": {\n\t\t\t\"s\": 10,\n\t\t\t\"t\": 1700000000123456789\n\t\t}\n"
+      "\t}\n"
+      "}";
+  EXPECT_EQ(encodeState(st), want);
+
+  TempDir tmp;
+  ASSERT_TRUE(saveState(tmp.path(), st, std::nullopt));
+  EXPECT_EQ(asText(*platform::readFile(tmp / ".vorn-launcher/state.json")), want);
+  auto back = LoadState(tmp.path());
+  ASSERT_TRUE(back) << back.error().text();
+  ASSERT_TRUE(back->state);
+  EXPECT_EQ(*back->state, st);
+  EXPECT_FALSE(back->manifest);  // no "manifest.vbm"
+  EXPECT_FALSE(fs::exists(tmp / ".vorn-launcher/state.json.tmp"));
+
+  State empty;
+  EXPECT_NE(encodeState(empty).find("\t\"files\": {}\n}"), std::string::npos);
+}
+
+TEST(State, ReadLeniently) {
+  TempDir tmp;
+  writeFile(tmp / ".vorn-launcher/state.json",
+            R"({"PRODUCT":"game","Seq":7,"extra":[1,2],"files":null,"Build":"x"})");
+  auto l = LoadState(tmp.path());
+  ASSERT_TRUE(l) << l.error().text();
+  ASSERT_TRUE(l->state);
+  EXPECT_EQ(l->state->Product, "game");
+  EXPECT_EQ(l->state->Build, "x");
+  EXPECT_EQ(l->state->Seq, 7u);
+  EXPECT_TRUE(l->state->Files.empty());
+  EXPECT_TRUE(l->state->Manifest.IsZero());
+
+  writeFile(tmp / ".vorn-launcher/state.json", R"({"files":{"a":{"S":3,"T":9,"x":1}}})");
+  l = LoadState(tmp.path());
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->state->Files.at("a"), (Stamp{3, 9}));
+}
+
+TEST(State, BadStateIsAnErrorAndMissingStateIsNone) {
+  TempDir tmp;
+  auto none = LoadState(tmp / "never-installed");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->state);
+  EXPECT_FALSE(none->manifest);
+
+  for (std::string bad :
+       {"{", "[]", R"({"seq":-1})", R"({"manifest":"abc"})", R"({"files":{"a":{"s":"3"}}})"}) {
+    writeFile(tmp / ".vorn-launcher/state.json", bad);
+    EXPECT_FALSE(LoadState(tmp.path())) << bad;
+  }
+}
+
+TEST(State, ManifestIsKeptOnlyWhenItMatchesTheRecordedHash) {
+  TempDir tmp;
+  auto enc = tinyManifest().Encode();
+  ASSERT_TRUE(enc) << enc.error().text();
+  State st;
+  st.Product = "game";
+  st.Manifest = enc->hash;
+  ASSERT_TRUE(saveState(tmp.path(), st, std::span<const uint8_t>(enc->data)));
+  auto l = LoadState(tmp.path());
+  ASSERT_TRUE(l);
+  ASSERT_TRUE(l->manifest);
+  EXPECT_EQ(l->manifest->Build, "b1");
+
+  // One flipped byte: the manifest is dropped, and that is no error.
+  Bytes bad = enc->data;
+  bad[bad.size() / 2] ^= 1;
+  writeFile(tmp / ".vorn-launcher/manifest.vbm", asText(bad));
+  l = LoadState(tmp.path());
+  ASSERT_TRUE(l) << l.error().text();
+  EXPECT_TRUE(l->state);
+  EXPECT_FALSE(l->manifest);
+}
+
+TEST(Stamp, OfRegularFilesOnly) {
+  TempDir tmp;
+  writeFile(tmp / "f", "hello");
+  setMTime(tmp / "f", 1'600'000'000'987'654'321LL);
+  auto s = stampOf(tmp / "f");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, (Stamp{5, 1'600'000'000'987'654'321LL}));
+  EXPECT_FALSE(stampOf(tmp.path()));
+  EXPECT_FALSE(stampOf(tmp / "missing"));
+  // A link is followed.
+  fs::create_symlink(tmp / "f", tmp / "link");
+  EXPECT_EQ(stampOf(tmp / "link"), s);
+}
+
+TEST(Disk, FreeSpaceWalksUpToAnExistingFolder) {
+  TempDir tmp;
+  auto direct = freeSpace(tmp.path());
+  ASSERT_TRUE(direct);
+  int64_t below = FreeSpace(tmp / "not/yet/there");
+  ASSERT_GT(below, 0);
+  // The same volume; other writers may move the figure a little meanwhile.
+  EXPECT_LT(std::abs(below - *direct), int64_t{256} << 20);
+
+  writeFile(tmp / "file", "x");
+  EXPECT_GT(FreeSpace(tmp / "file/sub"), 0);
+  EXPECT_FALSE(freeSpace(tmp / "not"));
+}

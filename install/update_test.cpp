@@ -1,0 +1,629 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "install/run.h"
+#include "install/test_env.h"
+
+using namespace vorn;
+using namespace vorn::install;
+using namespace vorn::install::test;
+
+namespace {
+
+Files firstBuild() {
+  std::string big = randomText(200 << 10, 1);
+  return {
+      {"data/big.bin", big},
+      {"data/copy.bin", big},  // every chunk used in two files
+      {"data/text.txt", proseText(60 << 10, 1)},
+      {"docs/readme.txt", proseText(3000, 2)},
+      {"empty.dat", ""},
+      {"tools/run.sh", "#!/bin/sh\nexit 0\n"},
+  };
+}
+
+// Sum of the sizes of the distinct chunks of a manifest.
+int64_t distinctChunkBytes(const manifest::Manifest& m) {
+  std::set<manifest::Hash> seen;
+  int64_t n = 0;
+  for (auto& f : m.Files) {
+    for (auto idx : f.Chunks) {
+      if (seen.insert(m.Chunks[idx].Hash).second) n += m.Chunks[idx].Size;
+    }
+  }
+  return n;
+}
+
+const manifest::File& fileOf(const manifest::Manifest& m, std::string_view path) {
+  for (auto& f : m.Files) {
+    if (f.Path == path) return f;
+  }
+  throw std::runtime_error("no file " + std::string(path));
+}
+
+unsigned permsOf(const fs::path& p) {
+  return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::mask);
+}
+
+class UpdateTest : public Env {
+ protected:
+  fs::path game() { return tmp / "game"; }
+
+  Files withLauncher(Files f) {
+    f.try_emplace("bin/game", "#!/bin/sh\necho game\n");
+    return f;
+  }
+
+  // Installs `files` as build `build` into the game folder and checks it.
+  void installed(const Files& files, const std::string& build) {
+    auto r = Update(Context(), options(game()));
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(r->Build, build);
+    ASSERT_EQ(readTree(game()), withLauncher(files));
+  }
+};
+
+}  // namespace
+
+TEST_F(UpdateTest, FirstInstallBuildsEveryFileAndRecordsIt) {
+  Files v1 = firstBuild();
+  auto s1 = publishBuild(v1, "1", "game", "linux64", {"tools/run.sh"});
+  auto m1 = manifestOf(s1);
+  auto src = std::make_shared<CountingSource>(dirSource());
+  Recorder rec;
+  auto o = options(game(), src);
+  o.Progress = rec.fn();
+  std::vector<std::string> log;
+  o.Log = [&](const std::string& line) { log.push_back(line); };
+
+  auto r = Update(Context(), o);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Build, "1");
+  EXPECT_EQ(r->Version, "v1");
+  EXPECT_FALSE(r->UpToDate);
+  EXPECT_EQ(r->Staged, static_cast<int>(m1.Files.size()));
+  EXPECT_EQ(r->Removed, 0);
+  EXPECT_EQ(r->Copied, 0);
+  // Each stored chunk came once, although the two copies use it twice.
+  EXPECT_EQ(r->Downloaded, m1.StoredSize());
+  EXPECT_EQ(src->bytes.load(), r->Downloaded);
+  EXPECT_GT(r->Took.count(), 0);
+
+  EXPECT_EQ(readTree(game()), withLauncher(v1));
+  EXPECT_EQ(permsOf(game() / "tools/run.sh"), 0755u);
+  EXPECT_EQ(permsOf(game() / "bin/game"), 0755u);
+  EXPECT_EQ(permsOf(game() / "data/big.bin"), 0644u);
+
+  auto l = LoadState(game());
+  ASSERT_TRUE(l && l->state && l->manifest);
+  const State& st = *l->state;
+  EXPECT_EQ(st.Product, "game");
+  EXPECT_EQ(st.Channel, "stable");
+  EXPECT_EQ(st.Platform, "linux64");
+  EXPECT_EQ(st.Build, "1");
+  EXPECT_EQ(st.Version, "v1");
+  EXPECT_EQ(st.Manifest, s1.Manifest);
+  EXPECT_EQ(st.Seq, 1u);
+  ASSERT_EQ(st.Files.size(), m1.Files.size());
+  for (auto& f : m1.Files) EXPECT_EQ(st.Files.at(f.Path), *stampOf(game() / f.Path)) << f.Path;
+  EXPECT_EQ(slurp(game() / ".vorn-launcher/manifest.vbm"),
+            slurp(store / "game/manifests" / (s1.Manifest.String() + ".vbm")));
+  EXPECT_FALSE(fs::exists(game() / ".vorn-launcher/staging"));
+  EXPECT_FALSE(fs::exists(game() / ".vorn-launcher/trash"));
+
+  Progress last = rec.last();
+  EXPECT_EQ(last.Phase, "done");
+  EXPECT_EQ(last.Done, 0);
+  EXPECT_EQ(last.Total, 0);
+  EXPECT_EQ(last.Net, r->Downloaded);
+  EXPECT_EQ(last.NetTotal, m1.StoredSize());
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0], fmt::format("downloading {} in 1 requests", fmtBytes(m1.StoredSize())));
+}
+
+TEST_F(UpdateTest, UpdateFetchesOnlyChangedChunksAndTrustsStamps) {
+  Files v1 = firstBuild();
+  auto m1 = manifestOf(publishBuild(v1, "1"));
+  installed(v1, "1");
+  auto before = LoadState(game())->state->Files;
+
+  Files v2 = v1;
+  v2["data/big.bin"].replace(100000, 64, randomText(64, 9));  // a change in the middle
+  v2["data/new.txt"] = proseText(5000, 7);
+  auto m2 = manifestOf(publishBuild(v2, "2"));
+
+  // A carried-over file altered behind the engine's back, stamp kept: an
+  // update that read it would notice and rebuild it.
+  fs::path readme = game() / "docs/readme.txt";
+  auto stamp = *stampOf(readme);
+  vorn::testing::writeFile(readme, std::string(3000, '#'));
+  setMTime(readme, stamp.MTime);
+
+  auto src = std::make_shared<CountingSource>(dirSource());
+  auto r = Update(Context(), options(game(), src));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Staged, 2);  // big.bin and new.txt; copy.bin keeps its old content
+  EXPECT_EQ(r->Downloaded, newStoredBytes(m1, m2));
+  EXPECT_EQ(src->bytes.load(), r->Downloaded);
+  EXPECT_GT(r->Downloaded, 0);
+  // The unchanged chunks of big.bin came from the installed files.
+  std::set<manifest::Hash> old;
+  for (auto& c : m1.Chunks) old.insert(c.Hash);
+  std::set<uint32_t> reused;
+  for (auto* path : {"data/big.bin", "data/new.txt"}) {
+    for (auto idx : fileOf(m2, path).Chunks) {
+      if (old.contains(m2.Chunks[idx].Hash)) reused.insert(idx);
+    }
+  }
+  int64_t copied = 0;
+  for (auto idx : reused) copied += m2.Chunks[idx].Size;
+  EXPECT_EQ(r->Copied, copied);
+  EXPECT_GT(r->Copied, 150 << 10);
+
+  Files want = withLauncher(v2);
+  want["docs/readme.txt"] = std::string(3000, '#');  // trusted by its stamp, never read
+  EXPECT_EQ(readTree(game()), want);
+  auto after = LoadState(game())->state->Files;
+  EXPECT_EQ(after.at("docs/readme.txt"), before.at("docs/readme.txt"));
+  EXPECT_EQ(after.at("data/copy.bin"), before.at("data/copy.bin"));
+  EXPECT_NE(after.at("data/big.bin"), before.at("data/big.bin"));
+  EXPECT_EQ(after.at("data/new.txt"), *stampOf(game() / "data/new.txt"));
+  EXPECT_FALSE(fs::exists(game() / ".vorn-launcher/staging"));
+  EXPECT_FALSE(fs::exists(game() / ".vorn-launcher/trash"));
+}
+
+TEST_F(UpdateTest, UpToDateRunWritesOnlyTheSequence) {
+  Files v1 = firstBuild();
+  publishBuild(v1, "1");
+  installed(v1, "1");
+  bumpChannel();
+  std::string stateBefore = slurp(game() / ".vorn-launcher/state.json");
+  auto manifestTime = fs::last_write_time(game() / ".vorn-launcher/manifest.vbm");
+  auto bigTime = fs::last_write_time(game() / "data/big.bin");
+
+  auto src = std::make_shared<CountingSource>(dirSource());
+  Recorder rec;
+  auto o = options(game(), src);
+  o.Progress = rec.fn();
+  auto r = Update(Context(), o);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->UpToDate);
+  EXPECT_EQ(r->Build, "1");
+  EXPECT_EQ(r->Staged, 0);
+  EXPECT_EQ(r->Removed, 0);
+  EXPECT_EQ(r->Copied, 0);
+  EXPECT_EQ(r->Downloaded, 0);
+  EXPECT_TRUE(src->ranges.empty());
+
+  std::string want = stateBefore;
+  auto at = want.find("\"seq\": 1,");
+  ASSERT_NE(at, std::string::npos);
+  want.replace(at, 9, "\"seq\": 2,");
+  EXPECT_EQ(slurp(game() / ".vorn-launcher/state.json"), want);
+  EXPECT_EQ(fs::last_write_time(game() / ".vorn-launcher/manifest.vbm"), manifestTime);
+  EXPECT_EQ(fs::last_write_time(game() / "data/big.bin"), bigTime);
+  EXPECT_EQ(rec.last().Phase, "check");
+  EXPECT_EQ(rec.phases(), std::vector<std::string>{"check"});
+}
+
+TEST_F(UpdateTest, RepairFindsWhatTheStampHides) {
+  Files v1 = firstBuild();
+  auto m1 = manifestOf(publishBuild(v1, "1"));
+  installed(v1, "1");
+
+  // Both copies damaged alike, so no intact copy of that chunk is left.
+  fs::path big = game() / "data/big.bin";
+  std::string damaged = v1["data/big.bin"];
+  damaged[5000] ^= 0x55;
+  for (auto* name : {"data/big.bin", "data/copy.bin"}) {
+    auto stamp = *stampOf(game() / name);
+    vorn::testing::writeFile(game() / name, damaged);
+    setMTime(game() / name, stamp.MTime);
+    ASSERT_EQ(*stampOf(game() / name), stamp);
+  }
+
+  auto plain = Update(Context(), options(game()));
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_TRUE(plain->UpToDate);
+  EXPECT_EQ(slurp(big), damaged);
+
+  // The damaged chunk: the one that holds byte 5000.
+  const auto& f = fileOf(m1, "data/big.bin");
+  const manifest::Chunk* hit = nullptr;
+  int64_t off = 0;
+  for (auto idx : f.Chunks) {
+    const auto& c = m1.Chunks[idx];
+    if (off <= 5000 && 5000 < off + c.Size) hit = &c;
+    off += c.Size;
+  }
+  ASSERT_TRUE(hit);
+
+  auto src = std::make_shared<CountingSource>(dirSource());
+  auto o = options(game(), src);
+  o.Repair = true;
+  auto r = Update(Context(), o);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_FALSE(r->UpToDate);
+  EXPECT_EQ(r->Staged, 2);
+  EXPECT_EQ(r->Downloaded, hit->CSize);
+  // The intact chunks of the damaged files were reused, each read once.
+  EXPECT_EQ(r->Copied, f.Size - hit->Size);
+  EXPECT_EQ(readTree(game()), withLauncher(v1));
+  EXPECT_EQ(LoadState(game())->state->Files.at("data/big.bin"), *stampOf(big));
+}
+
+TEST_F(UpdateTest, MoveWithASeedDownloadsNothing) {
+  Files v1 = firstBuild();
+  auto m1 = manifestOf(publishBuild(v1, "1"));
+  installed(v1, "1");
+
+  auto src = std::make_shared<CountingSource>(dirSource());
+  Recorder rec;
+  auto o = options(tmp / "moved", src);
+  o.Seeds = {game()};
+  o.Progress = rec.fn();
+  auto r = Update(Context(), o);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Downloaded, 0);
+  EXPECT_EQ(r->Copied, distinctChunkBytes(m1));
+  EXPECT_TRUE(src->ranges.empty());
+  EXPECT_EQ(rec.last().NetTotal, 0);  // set only by a download phase
+  auto phases = rec.phases();
+  EXPECT_EQ(std::count(phases.begin(), phases.end(), "download"), 0);
+  EXPECT_EQ(readTree(tmp / "moved"), withLauncher(v1));
+}
+
+TEST_F(UpdateTest, SeedsGiveOnlyVerifiedChunksOfTheSameProduct) {
+  Files v1 = firstBuild();
+  auto m1 = manifestOf(publishBuild(v1, "1"));
+  publishBuild(v1, "1", "other");
+  {
+    auto o = options(tmp / "other");
+    o.Product = "other";
+    auto r = Update(Context(), o);
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  auto o = options(tmp / "fresh");
+  o.Seeds = {tmp / "other", tmp / "nowhere"};
+  auto r = Update(Context(), o);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Copied, 0);
+  EXPECT_EQ(r->Downloaded, m1.StoredSize());
+
+  // A seed whose file changed after its state was written: the chunks that
+  // no longer match are fetched instead, silently.
+  std::string big = v1["data/big.bin"];
+  big.replace(0, 30000, std::string(30000, 'z'));
+  vorn::testing::writeFile(tmp / "fresh/data/big.bin", big);
+  vorn::testing::writeFile(tmp / "fresh/data/copy.bin", big);
+  o = options(tmp / "third");
+  o.Seeds = {tmp / "fresh"};
+  r = Update(Context(), o);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_GT(r->Downloaded, 0);
+  EXPECT_LT(r->Downloaded, m1.StoredSize());
+  EXPECT_EQ(
+      r->Copied +
+          [&] {
+            int64_t lost = 0;
+            std::set<manifest::Hash> seen;
+            int64_t off = 0;
+            for (auto idx : fileOf(m1, "data/big.bin").Chunks) {
+              const auto& c = m1.Chunks[idx];
+              if (off < 30000 && seen.insert(c.Hash).second) lost += c.Size;
+              off += c.Size;
+            }
+            return lost;
+          }(),
+      distinctChunkBytes(m1));
+  EXPECT_EQ(readTree(tmp / "third"), withLauncher(v1));
+}
+
+TEST_F(UpdateTest, RefusesAStaleChannel) {
+  Files v1 = firstBuild();
+  publishBuild(v1, "1");
+  std::string oldChannel = slurp(channelFile());
+  Files v2 = v1;
+  v2["docs/readme.txt"] = proseText(4000, 3);
+  publishBuild(v2, "2");
+  installed(v2, "2");
+
+  vorn::testing::writeFile(channelFile(), oldChannel);
+  auto r = Update(Context(), options(game()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "channel stable went back from sequence 2 to 1 (stale mirror or replay)");
+  EXPECT_EQ(readTree(game()), withLauncher(v2));
+  EXPECT_EQ(LoadState(game())->state->Build, "2");
+
+  // Another channel name starts from nothing: any sequence is accepted.
+  publishBuild(v1, "b1", "game", "linux64", {}, "beta");
+  auto o = options(game());
+  o.Channel = "beta";
+  auto beta = Update(Context(), o);
+  ASSERT_TRUE(beta) << beta.error().text();
+  EXPECT_EQ(beta->Build, "b1");
+}
+
+TEST_F(UpdateTest, RefusesAFolderOfAnotherPlatformBeforeWriting) {
+  Files v1 = firstBuild();
+  publishBuild(v1, "1");
+  installed(v1, "1");
+  publishBuild({{"game.exe", "MZ"}}, "w1", "game", "win64");
+  std::string stateBefore = slurp(game() / ".vorn-launcher/state.json");
+
+  Recorder rec;
+  auto o = options(game());
+  o.Platform = "win64";
+  o.Progress = rec.fn();
+  auto r = Update(Context(), o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            fmt::format("{} holds game/linux64, not game/win64", game().string()));
+  EXPECT_EQ(rec.last().Phase, "check");
+  EXPECT_EQ(slurp(game() / ".vorn-launcher/state.json"), stateBefore);
+  EXPECT_FALSE(fs::exists(game() / ".vorn-launcher/staging"));
+  EXPECT_EQ(readTree(game()), withLauncher(v1));
+}
+
+TEST_F(UpdateTest, DiskSpaceCheckAtItsBoundary) {
+  Files v1 = firstBuild();
+  auto m1 = manifestOf(publishBuild(v1, "1"));
+  const int64_t need = m1.InstallSize() + (64LL << 20);
+
+  auto src = std::make_shared<CountingSource>(dirSource());
+  auto o = options(game(), src);
+  std::vector<fs::path> asked;
+  o.DiskFree = [&](const fs::path& p) -> vorn::Result<int64_t> {
+    asked.push_back(p);
+    return need - 1;
+  };
+  auto r = Update(Context(), o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), fmt::format("not enough disk space: need {} for staging, {} free",
+                                          fmtBytes(m1.InstallSize()), fmtBytes(need - 1)));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], game());
+  EXPECT_FALSE(fs::exists(game() / ".vorn-launcher/staging"));
+  EXPECT_TRUE(src->ranges.empty());
+
+  o.DiskFree = [&](const fs::path&) -> vorn::Result<int64_t> { return need; };
+  r = Update(Context(), o);
+  ASSERT_TRUE(r) << r.error().text();
+
+  // A volume that cannot be asked is not a reason to refuse.
+  auto o2 = options(tmp / "second");
+  o2.DiskFree = [](const fs::path&) -> vorn::Result<int64_t> { return fail("no answer"); };
+  EXPECT_TRUE(Update(Context(), o2));
+}
+
+TEST_F(UpdateTest, SecondRunOnAFolderIsBusy) {
+  publishBuild(firstBuild(), "1");
+  auto held = Lock(game());
+  ASSERT_TRUE(held);
+  int reports = 0;
+  auto o = options(game());
+  o.Progress = [&](const Progress&) { reports++; };
+  auto r = Update(Context(), o);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrBusy));
+  EXPECT_EQ(reports, 0);
+  held->unlock();
+  EXPECT_TRUE(Update(Context(), o));
+}
+
+TEST_F(UpdateTest, DroppedFilesAndTheirEmptyFoldersGo) {
+  Files v1 = {
+      {"keep.txt", "keep"},           {"old/deep/x.bin", randomText(3000, 4)},
+      {"old/deep2/z.bin", "z"},       {"shared/a.txt", "a"},
+      {"shared/gone.txt", "gone"},    {"Data/Case.bin", "same content"},
+      {"deleted-by-player.txt", "d"},
+  };
+  publishBuild(v1, "1");
+  installed(v1, "1");
+  fs::remove(game() / "deleted-by-player.txt");
+
+  Files v2 = {
+      {"keep.txt", "keep"},
+      {"shared/a.txt", "a"},
+      {"data/case.bin", "same content"},  // only the letter case changed
+  };
+  publishBuild(v2, "2");
+  auto r = Update(Context(), options(game()));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Removed, 3);  // x.bin, z.bin, gone.txt; the player's deletion is not counted
+  EXPECT_FALSE(fs::exists(game() / "old"));
+  EXPECT_FALSE(fs::exists(game() / "shared/gone.txt"));
+  EXPECT_TRUE(fs::exists(game() / "shared/a.txt"));
+  EXPECT_TRUE(fs::exists(game() / "Data/Case.bin")) << "a case-only rename is not a drop";
+  EXPECT_EQ(slurp(game() / "data/case.bin"), "same content");
+  EXPECT_TRUE(fs::is_directory(game()));
+  auto files = LoadState(game())->state->Files;
+  EXPECT_EQ(files.size(), 4u);  // keep.txt, shared/a.txt, data/case.bin, bin/game
+  EXPECT_FALSE(files.contains("old/deep/x.bin"));
+}
+
+TEST(RemoveEmptyParents, StopsAtTheRootAndAtFullFolders) {
+  vorn::testing::TempDir tmp;
+  fs::create_directories(tmp / "game/a/b/c");
+  vorn::testing::writeFile(tmp / "game/a/keep", "k");
+  removeEmptyParents(tmp / "game", tmp / "game/a/b/c");
+  EXPECT_FALSE(fs::exists(tmp / "game/a/b"));
+  EXPECT_TRUE(fs::exists(tmp / "game/a/keep"));
+
+  fs::create_directories(tmp / "game/x");
+  removeEmptyParents(tmp / "game", tmp / "game/x");
+  EXPECT_FALSE(fs::exists(tmp / "game/x"));
+  EXPECT_TRUE(fs::exists(tmp / "game"));
+  fs::create_directories(tmp / "game2/y");
+  removeEmptyParents(tmp / "game", tmp / "game2/y");  // not below the root
+  EXPECT_TRUE(fs::exists(tmp / "game2/y"));
+  fs::remove(tmp / "game/a/keep");
+  removeEmptyParents(tmp / "game", tmp / "game/a");
+  EXPECT_TRUE(fs::is_directory(tmp / "game"));
+}
+
+TEST_F(UpdateTest, InterruptedInstallContinuesWhereItStopped) {
+  Files v1 = firstBuild();
+  auto m1 = manifestOf(publishBuild(v1, "1"));
+
+  // Small requests on one worker; the store notices the cancellation at the
+  // second request.
+  auto [ctx, cancel] = withCancel(Context());
+  auto src = std::make_shared<CountingSource>(dirSource());
+  src->beforeRange = [&, cancel = cancel](size_t n) -> Status {
+    if (n < 2) return {};
+    cancel();
+    return fail(Canceled);
+  };
+  auto o = options(game(), src);
+  o.Workers = 1;
+  o.MaxSpan = 40 << 10;
+  auto r = Update(ctx, o);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), Canceled)) << r.error().text();
+  EXPECT_EQ(src->ranges.size(), 2u);
+  int64_t first = src->bytes.load();
+  ASSERT_GT(first, 0);
+  EXPECT_TRUE(fs::exists(game() / ".vorn-launcher/staging/.target"));
+  EXPECT_FALSE(fs::exists(game() / ".vorn-launcher/state.json"));
+  EXPECT_TRUE(readTree(game()).empty());
+
+  // Same build, no room: the check fails, the staged work stays.
+  auto full = options(game());
+  full.DiskFree = [](const fs::path&) -> vorn::Result<int64_t> { return 0; };
+  ASSERT_FALSE(Update(Context(), full));
+  EXPECT_TRUE(fs::exists(game() / ".vorn-launcher/staging/.target"));
+
+  auto again = options(game());
+  auto r2 = Update(Context(), again);
+  ASSERT_TRUE(r2) << r2.error().text();
+  EXPECT_EQ(r2->Downloaded, m1.StoredSize() - first);
+  EXPECT_EQ(r2->Copied, 0);
+  EXPECT_EQ(readTree(game()), withLauncher(v1));
+}
+
+TEST_F(UpdateTest, StagingOfAnotherBuildIsDropped) {
+  Files v1 = firstBuild();
+  publishBuild(v1, "1");
+  auto [ctx, cancel] = withCancel(Context());
+  auto src = std::make_shared<CountingSource>(dirSource());
+  src->beforeRange = [cancel = cancel](size_t) -> Status {
+    cancel();
+    return fail(Canceled);
+  };
+  ASSERT_FALSE(Update(ctx, options(game(), src)));
+  vorn::testing::writeFile(game() / ".vorn-launcher/staging/marker", "x");
+
+  Files v2 = v1;
+  v2["data/text.txt"] = proseText(1000, 5);
+  publishBuild(v2, "2");
+  auto o = options(game());
+  o.DiskFree = [](const fs::path&) -> vorn::Result<int64_t> { return 0; };
+  ASSERT_FALSE(Update(Context(), o));  // stops after planning
+  EXPECT_FALSE(fs::exists(game() / ".vorn-launcher/staging"));
+}
+
+namespace {
+
+// Makes renames out of `dir` fail, as a file held open by a running program
+// does on some systems. Permission bits do that unless we run as root; then
+// the folder is moved to another file system and replaced by a link to it,
+// so that a rename to the state folder crosses file systems. Returns the
+// way back, or nothing when neither works here.
+std::optional<std::function<void()>> makeUnmovable(const fs::path& dir, const fs::path& scratch) {
+  fs::create_directories(scratch / "probe");
+  vorn::testing::writeFile(scratch / "probe/f", "x");
+  fs::permissions(scratch / "probe", fs::perms(0555));
+  std::error_code ec;
+  fs::rename(scratch / "probe/f", scratch / "f", ec);
+  fs::permissions(scratch / "probe", fs::perms(0755));
+  if (ec) {
+    fs::permissions(dir, fs::perms(0555));
+    return [dir] { fs::permissions(dir, fs::perms(0755)); };
+  }
+
+  fs::path elsewhere =
+      fs::path("/dev/shm") / fmt::format("vorn-install-{}", scratch.filename().string());
+  fs::create_directories(elsewhere, ec);
+  if (ec) return std::nullopt;
+  vorn::testing::writeFile(elsewhere / "probe", "x");
+  fs::rename(elsewhere / "probe", scratch / "probe2", ec);
+  if (!ec) {
+    fs::remove_all(elsewhere);
+    return std::nullopt;  // one file system: no way to make a rename fail here
+  }
+  fs::remove(elsewhere / "probe");
+  for (auto& e : fs::directory_iterator(dir)) {
+    auto t = fs::last_write_time(e.path());
+    fs::copy(e.path(), elsewhere / e.path().filename(), fs::copy_options::recursive);
+    fs::last_write_time(elsewhere / e.path().filename(), t);
+  }
+  fs::remove_all(dir);
+  fs::create_directory_symlink(elsewhere, dir);
+  return [dir, elsewhere] {
+    fs::remove(dir);
+    fs::create_directories(dir);
+    for (auto& e : fs::directory_iterator(elsewhere)) {
+      auto t = fs::last_write_time(e.path());
+      fs::copy(e.path(), dir / e.path().filename(), fs::copy_options::recursive);
+      fs::last_write_time(dir / e.path().filename(), t);
+    }
+    fs::remove_all(elsewhere);
+  };
+}
+
+}  // namespace
+
+TEST_F(UpdateTest, SwapRollsBackWhenAnInstalledFileCannotBeMoved) {
+  Files v1 = {{"a.bin", randomText(20000, 1)}, {"data/b.bin", randomText(20000, 2)}};
+  auto m1 = manifestOf(publishBuild(v1, "1"));
+  installed(v1, "1");
+  Files v2 = {{"a.bin", randomText(20000, 3)}, {"data/b.bin", randomText(20000, 4)}};
+  auto m2 = manifestOf(publishBuild(v2, "2"));
+  std::string stateBefore = slurp(game() / ".vorn-launcher/state.json");
+
+  auto restore = makeUnmovable(game() / "data", tmp / "scratch");
+  if (!restore) GTEST_SKIP() << "no way to make a rename fail on this system";
+
+  auto o = options(game());
+  o.MaxGap = 1;  // so that Downloaded counts exactly the chunks asked for
+  auto r = Update(Context(), o);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with(
+      "cannot replace data/b.bin (is the game or server still running?): "))
+      << r.error().text();
+  // a.bin was swapped first and is back; the state is still the old build.
+  EXPECT_EQ(slurp(game() / "a.bin"), v1["a.bin"]);
+  EXPECT_EQ(slurp(game() / "data/b.bin"), v1["data/b.bin"]);
+  EXPECT_EQ(slurp(game() / ".vorn-launcher/state.json"), stateBefore);
+  EXPECT_EQ(slurp(game() / ".vorn-launcher/staging/data/b.bin"), v2["data/b.bin"]);
+  (*restore)();
+
+  // The game has closed: the next run needs only what the roll-back lost.
+  auto again = Update(Context(), o);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(readTree(game()), withLauncher(v2));
+  int64_t aOnly = 0;
+  for (auto idx : fileOf(m2, "a.bin").Chunks) aOnly += m2.Chunks[idx].CSize;
+  EXPECT_EQ(again->Downloaded, aOnly);
+  EXPECT_EQ(again->Staged, 2);
+  EXPECT_FALSE(fs::exists(game() / ".vorn-launcher/trash"));
+  EXPECT_FALSE(fs::exists(game() / ".vorn-launcher/staging"));
+}
+
+TEST_F(UpdateTest, RollBackWhenAFolderCannotBeCreated) {
+  Files v1 = {{"a.bin", "one"}};
+  publishBuild(v1, "1");
+  installed(v1, "1");
+  Files v2 = {{"a.bin", "two"}, {"sub/c.bin", "new"}};
+  publishBuild(v2, "2");
+  vorn::testing::writeFile(game() / "sub", "a stray file where a folder must go");
+
+  auto r = Update(Context(), options(game()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(slurp(game() / "a.bin"), "one");
+  EXPECT_EQ(LoadState(game())->state->Build, "1");
+  EXPECT_TRUE(fs::exists(game() / ".vorn-launcher/staging/sub/c.bin"));
+}
