@@ -1,0 +1,306 @@
+// vornctl: the publisher's and operator's tool. Exit status 0 on success, 1
+// when the work fails, 2 on bad command-line syntax.
+#include <charconv>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "manifest/channel.h"
+#include "manifest/manifest.h"
+#include "platform/platform.h"
+#include "tools/vornctl/publish.h"
+
+namespace vorn::vornctl {
+namespace {
+
+constexpr std::string_view kUsage = R"(usage: vornctl <command> [options] [arguments]
+
+Commands:
+  keygen KEYFILE              create a signing key and print its public key
+  publish [options] DIR       publish a build folder into a store
+  inspect manifest FILE       check an encoded manifest and summarise it
+  inspect channel FILE        verify a channel file and print it
+
+Run 'vornctl <command> --help' for the options of a command.
+)";
+
+constexpr std::string_view kKeygenUsage = R"(usage: vornctl keygen KEYFILE
+
+Creates a new Ed25519 signing key in KEYFILE (readable by its owner only) and
+prints its public key, the text launchers trust. An existing KEYFILE is never
+replaced.
+)";
+
+constexpr std::string_view kPublishUsage =
+    R"(usage: vornctl publish --store DIR --key KEYFILE --product P --channel C
+                       --platform X --build B --version V --exe PATH
+                       [--arg A]... [--notes TEXT] [--level N]
+                       [--chunk-min N] [--chunk-avg N] [--chunk-max N] SOURCE_DIR
+
+Cuts every file of SOURCE_DIR into chunks, stores the chunks the store does not
+hold yet in new packs of about 64 MiB, writes the build's manifest and then the
+signed channel file naming it for the platform. A chunk is stored compressed
+unless compression does not make it smaller.
+
+  --store DIR       local store folder (created when missing)
+  --key KEYFILE     private key made by 'vornctl keygen'
+  --product P       product identifier, the store folder of the game
+  --channel C       channel name, such as stable or beta
+  --platform X      platform identifier, such as win64
+  --build B         build identifier
+  --version V       version shown to players
+  --exe PATH        program to start: a file of SOURCE_DIR, "/"-separated
+  --arg A           argument placed ahead of all others; repeat for more
+  --notes TEXT      release notes
+  --level N         Zstandard level of the chunks (default 3)
+  --chunk-min N     smallest chunk in bytes (default 262144)
+  --chunk-avg N     usual chunk size, a power of two (default 1048576)
+  --chunk-max N     largest chunk in bytes (default 4194304)
+)";
+
+constexpr std::string_view kInspectUsage = R"(usage: vornctl inspect manifest FILE [--hash HEX]
+       vornctl inspect channel FILE --keys KEYS
+
+manifest: decodes and validates an encoded manifest (and checks its SHA-256
+          against HEX when given), then prints a summary as JSON.
+channel:  verifies a channel file under KEYS (public keys, comma-separated)
+          and prints the channel as JSON.
+)";
+
+struct Spec {
+  std::string_view name;
+  bool repeat = false;
+};
+
+struct Args {
+  std::map<std::string, std::vector<std::string>, std::less<>> opts;
+  std::vector<std::string> pos;
+  bool help = false;
+
+  const std::string* get(std::string_view name) const {
+    auto it = opts.find(name);
+    return it == opts.end() ? nullptr : &it->second.back();
+  }
+};
+
+// GNU-style long options: "--name value" or "--name=value", in any order with
+// the arguments; "--" ends the options. Every option here takes a value.
+Result<Args> parse(std::span<char* const> argv, std::span<const Spec> specs) {
+  Args a;
+  bool optionsDone = false;
+  for (size_t i = 0; i < argv.size(); i++) {
+    std::string_view arg = argv[i];
+    if (optionsDone || arg == "-" || !arg.starts_with("-")) {
+      a.pos.emplace_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsDone = true;
+      continue;
+    }
+    if (arg == "--help" || arg == "-h") {
+      a.help = true;
+      continue;
+    }
+    if (!arg.starts_with("--")) return fail(fmt::format("unknown option {}", arg));
+    std::string_view name = arg.substr(2);
+    std::optional<std::string_view> value;
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    const Spec* spec = nullptr;
+    for (const Spec& s : specs) {
+      if (s.name == name) spec = &s;
+    }
+    if (!spec) return fail(fmt::format("unknown option --{}", name));
+    if (!value) {
+      if (i + 1 >= argv.size()) return fail(fmt::format("option --{} needs a value", name));
+      value = argv[++i];
+    }
+    auto& values = a.opts[std::string(name)];
+    if (!spec->repeat) values.clear();  // the last one counts
+    values.emplace_back(*value);
+  }
+  return a;
+}
+
+Result<int64_t> number(const Args& a, std::string_view name, int64_t def) {
+  const std::string* v = a.get(name);
+  if (!v) return def;
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (ec != std::errc() || end != v->data() + v->size()) {
+    return fail(fmt::format("option --{}: {} is not an integer", name, quote(*v)));
+  }
+  return n;
+}
+
+int usageError(std::string_view command, std::string_view text, std::string_view usage) {
+  fmt::print(stderr, "vornctl{}{}: {}\n{}", command.empty() ? "" : " ", command, text, usage);
+  return 2;
+}
+
+int help(std::string_view usage) {
+  fmt::print("{}", usage);
+  return 0;
+}
+
+int failed(const Error& e) {
+  fmt::print(stderr, "vornctl: {}\n", e.text());
+  return 1;
+}
+
+int keygen(std::span<char* const> argv) {
+  auto a = parse(argv, {});
+  if (!a) return usageError("keygen", a.error().text(), kKeygenUsage);
+  if (a->help) return help(kKeygenUsage);
+  if (a->pos.size() != 1) return usageError("keygen", "want one KEYFILE", kKeygenUsage);
+  auto key = manifest::GenerateKey();
+  if (!key) return failed(key.error());
+  if (auto st = publish::WriteNewKey(a->pos[0], *key); !st) return failed(st.error());
+  fmt::print("{}\n", manifest::PublicKeyText(manifest::PublicOf(*key)));
+  return 0;
+}
+
+int publishCmd(std::span<char* const> argv) {
+  static constexpr Spec specs[] = {
+      {"store"}, {"key"},       {"product"},   {"channel"},   {"platform"},
+      {"build"}, {"version"},   {"exe"},       {"arg", true}, {"notes"},
+      {"level"}, {"chunk-min"}, {"chunk-avg"}, {"chunk-max"},
+  };
+  auto a = parse(argv, specs);
+  if (!a) return usageError("publish", a.error().text(), kPublishUsage);
+  if (a->help) return help(kPublishUsage);
+  for (std::string_view req :
+       {"store", "key", "product", "channel", "platform", "build", "version", "exe"}) {
+    if (!a->get(req))
+      return usageError("publish", fmt::format("--{} is required", req), kPublishUsage);
+  }
+  if (a->pos.size() != 1) return usageError("publish", "want one SOURCE_DIR", kPublishUsage);
+
+  publish::Options o;
+  auto level = number(*a, "level", publish::kDefaultLevel);
+  auto min = number(*a, "chunk-min", chunker::kDefaultParams.Min);
+  auto avg = number(*a, "chunk-avg", chunker::kDefaultParams.Avg);
+  auto max = number(*a, "chunk-max", chunker::kDefaultParams.Max);
+  for (auto* r : {&level, &min, &avg, &max}) {
+    if (!*r) return usageError("publish", r->error().text(), kPublishUsage);
+  }
+  if (*level < INT32_MIN || *level > INT32_MAX) {
+    return usageError("publish", "option --level: out of range", kPublishUsage);
+  }
+  o.Store = *a->get("store");
+  o.Product = *a->get("product");
+  o.Channel = *a->get("channel");
+  o.Platform = *a->get("platform");
+  o.Build = *a->get("build");
+  o.Version = *a->get("version");
+  o.Exe = *a->get("exe");
+  if (auto it = a->opts.find("arg"); it != a->opts.end()) o.Args = it->second;
+  if (auto* n = a->get("notes")) o.Notes = *n;
+  o.Level = static_cast<int>(*level);
+  o.Params = {*min, *avg, *max};
+  o.Source = a->pos[0];
+
+  auto key = publish::ReadKey(*a->get("key"));
+  if (!key) return failed(key.error());
+  o.Key = std::move(*key);
+
+  auto s = publish::Publish(o);
+  if (!s) return failed(s.error());
+  for (const auto& w : s->Warnings) fmt::print(stderr, "vornctl: warning: {}\n", w);
+  fmt::print(
+      "published {}/{} {} build {}: files={} bytes={} chunks={} new_chunks={} new_packs={} "
+      "new_pack_bytes={} stored={} manifest={} seq={}\n",
+      o.Product, o.Channel, o.Platform, o.Build, s->Files, s->Bytes, s->Chunks, s->NewChunks,
+      s->NewPacks, s->NewPackBytes, s->Stored, s->Manifest.String(), s->Seq);
+  return 0;
+}
+
+int inspectManifest(const Args& a) {
+  manifest::Hash want;
+  if (const std::string* h = a.get("hash")) {
+    auto parsed = manifest::Hash::Parse(*h);
+    if (!parsed)
+      return usageError("inspect", "option --hash: " + parsed.error().text(), kInspectUsage);
+    want = *parsed;
+  }
+  auto data = platform::readFile(a.pos[1]);
+  if (!data) return failed(data.error());
+  auto m = manifest::Decode(*data, want);
+  if (!m) return failed(m.error());
+
+  json::Ordered out;
+  out["format"] = m->Format;
+  out["product"] = m->Product;
+  out["platform"] = m->Platform;
+  out["build"] = m->Build;
+  out["version"] = m->Version;
+  out["created"] = m->Created.format();
+  out["chunker"] = {{"min", m->Chunker.Min}, {"avg", m->Chunker.Avg}, {"max", m->Chunker.Max}};
+  out["launch"] = {{"exe", m->Launch.Exe}, {"args", m->Launch.Args}};
+  out["packs"] = m->Packs.size();
+  out["chunks"] = m->Chunks.size();
+  out["files"] = m->Files.size();
+  out["size"] = m->InstallSize();
+  out["stored"] = m->StoredSize();
+  out["hash"] = manifest::Sum(*data).String();
+  fmt::print("{}\n", json::indented(out));
+  return 0;
+}
+
+int inspectChannel(const Args& a) {
+  auto keys = manifest::ParsePublicKeys(*a.get("keys"));
+  if (!keys) return failed(keys.error());
+  auto data = platform::readFile(a.pos[1]);
+  if (!data) return failed(data.error());
+  auto c = manifest::OpenChannel(*data, *keys);
+  if (!c) return failed(c.error());
+  fmt::print("{}\n", json::indented(json::Ordered::parse(manifest::ToJSON(*c))));
+  return 0;
+}
+
+int inspect(std::span<char* const> argv) {
+  static constexpr Spec specs[] = {{"hash"}, {"keys"}};
+  auto a = parse(argv, specs);
+  if (!a) return usageError("inspect", a.error().text(), kInspectUsage);
+  if (a->help) return help(kInspectUsage);
+  if (a->pos.size() != 2)
+    return usageError("inspect", "want manifest FILE or channel FILE", kInspectUsage);
+  if (a->pos[0] == "manifest") {
+    if (a->get("keys")) return usageError("inspect", "--keys is for channels", kInspectUsage);
+    return inspectManifest(*a);
+  }
+  if (a->pos[0] == "channel") {
+    if (a->get("hash")) return usageError("inspect", "--hash is for manifests", kInspectUsage);
+    if (!a->get("keys")) return usageError("inspect", "--keys is required", kInspectUsage);
+    return inspectChannel(*a);
+  }
+  return usageError("inspect", fmt::format("cannot inspect {}", quote(a->pos[0])), kInspectUsage);
+}
+
+int run(std::span<char* const> argv) {
+  if (argv.empty()) return usageError("", "no command given", kUsage);
+  std::string_view cmd = argv[0];
+  auto rest = argv.subspan(1);
+  if (cmd == "--help" || cmd == "-h" || cmd == "help") return help(kUsage);
+  if (cmd == "keygen") return keygen(rest);
+  if (cmd == "publish") return publishCmd(rest);
+  if (cmd == "inspect") return inspect(rest);
+  return usageError("", fmt::format("unknown command {}", quote(cmd)), kUsage);
+}
+
+}  // namespace
+}  // namespace vorn::vornctl
+
+int main(int argc, char** argv) {
+  return vorn::vornctl::run(std::span<char* const>(argv + 1, static_cast<size_t>(argc - 1)));
+}
