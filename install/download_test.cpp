@@ -185,7 +185,9 @@ TEST_F(DownloadTest, ChunkBadOnEveryAttemptFailsTheRun) {
   ASSERT_TRUE(stored && packed);
 
   for (const manifest::Chunk* bad : {stored, packed}) {
-    SCOPED_TRACE(bad->Method);
+    SCOPED_TRACE(int(bad->Method));
+    // The first case leaves chunks staged that the second must fetch again.
+    fs::remove_all(tmp / "game");
     server = std::make_unique<PackServer>(store);
     http = std::make_shared<store::HTTP>(store::NewHTTP(server->url(), ""));
     server->fault = [&](const PackServer::Request&, size_t) {
