@@ -41,6 +41,7 @@ Status run::apply(Result& res, const manifest::Manifest* prev, std::map<std::str
 
   for (size_t i = 0; i < targets.size(); i++) {
     const staged& s = targets[i];
+    if (o.BeforeSwap) o.BeforeSwap(s.file->Path);
     if (auto st = platform::mkdirAll(s.live.parent_path()); !st) {
       rollBack();
       return st;

@@ -82,6 +82,9 @@ struct Options {
   // Free bytes of the game folder's volume; freeSpace when unset. Tests
   // replace it to probe the space check.
   std::function<vorn::Result<int64_t>(const fs::path&)> DiskFree;
+  // Test hook: called with the manifest path of each rebuilt file just before
+  // it replaces the installed one, so a test can hold a run in mid-swap.
+  std::function<void(const std::string&)> BeforeSwap;
 };
 
 struct Result {

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -100,5 +102,19 @@ Result<int64_t> freeSpace(const fs::path& dir);
 
 // Number of logical processors (at least 1).
 unsigned cpuCount();
+
+enum class StdStream { Out, Err };
+// Whether the standard stream is attached to a terminal (a console window).
+bool isTerminal(StdStream s);
+
+// While it lives, an interrupt of the process (Ctrl-C, or a polite request to
+// terminate) no longer ends it: `fn` is called instead, on a thread of the
+// watch's own, once per interrupt. Destroying the watch restores the default
+// behaviour. One watch at a time.
+class InterruptWatch {
+ public:
+  virtual ~InterruptWatch() = default;
+};
+Result<std::unique_ptr<InterruptWatch>> watchInterrupts(std::function<void()> fn);
 
 }  // namespace vorn::platform

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -107,3 +111,22 @@ TEST_F(PlatformTest, FreeSpaceOfAFolder) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(is(missing.error(), platform::ErrNotExist));
 }
+
+#ifndef _WIN32
+// An interrupt under a watch calls back instead of ending the process; once
+// the watch is gone a new one can take over.
+TEST(Interrupts, CallBackOncePerInterruptWhileWatched) {
+  for (int round = 0; round < 2; round++) {
+    std::atomic<int> calls{0};
+    auto w = platform::watchInterrupts([&] { calls++; });
+    ASSERT_TRUE(w) << w.error().text();
+    std::raise(SIGINT);
+    for (int i = 0; i < 500 && calls < 1; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::raise(SIGTERM);
+    for (int i = 0; i < 500 && calls < 2; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(calls, 2) << "round " << round;
+  }
+}
+#endif

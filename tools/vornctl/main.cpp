@@ -1,7 +1,9 @@
 // vornctl: the publisher's and operator's tool. Exit status 0 on success, 1
 // when the work fails, 2 on bad command-line syntax.
 #include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <span>
@@ -11,14 +13,21 @@
 
 #include <fmt/format.h>
 
+#include "base/context.h"
 #include "base/json.h"
+#include "install/install.h"
+#include "install/state.h"
 #include "manifest/channel.h"
 #include "manifest/manifest.h"
 #include "platform/platform.h"
+#include "store/store.h"
+#include "tools/vornctl/install_ui.h"
 #include "tools/vornctl/publish.h"
 
 namespace vorn::vornctl {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::string_view kUsage = R"(usage: vornctl <command> [options] [arguments]
 
@@ -27,6 +36,8 @@ Commands:
   publish [options] DIR       publish a build folder into a store
   inspect manifest FILE       check an encoded manifest and summarise it
   inspect channel FILE        verify a channel file and print it
+  install [options]           install or update a game folder from a store
+  status --dir DIR            show what a game folder holds
 
 Run 'vornctl <command> --help' for the options of a command.
 )";
@@ -74,9 +85,44 @@ channel:  verifies a channel file under KEYS (public keys, comma-separated)
           and prints the channel as JSON.
 )";
 
+constexpr std::string_view kInstallUsage =
+    R"(usage: vornctl install --source LOC --dir DIR --product P --channel C
+                       --platform X --keys KEYS [--workers N] [--limit-mbs F]
+                       [--repair] [--seed DIR]... [--progress bar|json|none]
+
+Brings DIR to the build that channel C of product P offers for platform X,
+reusing what DIR (and any seed folder) already holds and downloading only
+the rest. Interrupted (Ctrl-C), it stops with status 130 and keeps its staged
+work; the next run continues from there. Files of DIR that the build does not
+list are never touched.
+
+  --source LOC      store: an http(s):// URL or a local folder
+  --dir DIR         game folder (created when missing)
+  --product P       product identifier
+  --channel C       channel name
+  --platform X      platform identifier
+  --keys KEYS       trusted public keys, comma-separated
+  --workers N       download requests in flight (default 8)
+  --limit-mbs F     download limit in MiB/s (default 0: none)
+  --repair          hash every file instead of trusting size and time
+  --seed DIR        another game folder to take chunks from; repeat for more
+  --progress MODE   bar: a progress bar on standard error (the default on a
+                    terminal); json: one JSON line per report on standard
+                    output; none (the default otherwise)
+
+On success the last line of standard output is the run's result as JSON.
+)";
+
+constexpr std::string_view kStatusUsage = R"(usage: vornctl status --dir DIR
+
+Prints the install state of a game folder as JSON, or says that nothing is
+installed there.
+)";
+
 struct Spec {
   std::string_view name;
   bool repeat = false;
+  bool flag = false;  // takes no value
 };
 
 struct Args {
@@ -91,7 +137,7 @@ struct Args {
 };
 
 // GNU-style long options: "--name value" or "--name=value", in any order with
-// the arguments; "--" ends the options. Every option here takes a value.
+// the arguments; "--" ends the options. Flags take no value.
 Result<Args> parse(std::span<char* const> argv, std::span<const Spec> specs) {
   Args a;
   bool optionsDone = false;
@@ -121,7 +167,10 @@ Result<Args> parse(std::span<char* const> argv, std::span<const Spec> specs) {
       if (s.name == name) spec = &s;
     }
     if (!spec) return fail(fmt::format("unknown option --{}", name));
-    if (!value) {
+    if (spec->flag) {
+      if (value) return fail(fmt::format("option --{} takes no value", name));
+      value = "";
+    } else if (!value) {
       if (i + 1 >= argv.size()) return fail(fmt::format("option --{} needs a value", name));
       value = argv[++i];
     }
@@ -287,6 +336,151 @@ int inspect(std::span<char* const> argv) {
   return usageError("inspect", fmt::format("cannot inspect {}", quote(a->pos[0])), kInspectUsage);
 }
 
+// The exit status of a run the user interrupted, as shells report Ctrl-C.
+constexpr int kInterrupted = 130;
+
+Result<double> decimal(const Args& a, std::string_view name) {
+  const std::string* v = a.get(name);
+  if (!v) return 0.0;
+  double d = 0;
+  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), d);
+  if (ec != std::errc() || end != v->data() + v->size() || !std::isfinite(d)) {
+    return fail(fmt::format("option --{}: {} is not a number", name, quote(*v)));
+  }
+  return d;
+}
+
+#ifdef VORNCTL_TEST_HOOKS
+// Test builds only: VORNCTL_HOLD_BEFORE_SWAP=N stops the run for good just
+// before the N-th file (from 1) is swapped in, after saying so on standard
+// error, so that a test can kill it in mid-swap.
+void holdBeforeSwap(install::Options& o) {
+  const char* env = std::getenv("VORNCTL_HOLD_BEFORE_SWAP");
+  if (!env) return;
+  int at = std::atoi(env);
+  o.BeforeSwap = [at, n = 0](const std::string& path) mutable {
+    if (++n < at) return;
+    fmt::print(stderr, "holding before swap of {}\n", path);
+    std::fflush(stderr);
+    for (;;) (void)Context::background().sleep(std::chrono::hours(1));
+  };
+}
+#endif
+
+int installCmd(std::span<char* const> argv) {
+  static constexpr Spec specs[] = {
+      {"source"},     {"dir"},       {"product"},
+      {"channel"},    {"platform"},  {"keys"},
+      {"workers"},    {"limit-mbs"}, {"repair", false, true},
+      {"seed", true}, {"progress"},
+  };
+  auto a = parse(argv, specs);
+  if (!a) return usageError("install", a.error().text(), kInstallUsage);
+  if (a->help) return help(kInstallUsage);
+  for (std::string_view req : {"source", "dir", "product", "channel", "platform", "keys"}) {
+    if (!a->get(req))
+      return usageError("install", fmt::format("--{} is required", req), kInstallUsage);
+  }
+  if (!a->pos.empty()) {
+    return usageError("install", fmt::format("unexpected argument {}", quote(a->pos[0])),
+                      kInstallUsage);
+  }
+  auto workers = number(*a, "workers", 8);
+  if (!workers) return usageError("install", workers.error().text(), kInstallUsage);
+  if (*workers < 1 || *workers > 256) {
+    return usageError("install", "option --workers: want 1 to 256", kInstallUsage);
+  }
+  auto limit = decimal(*a, "limit-mbs");
+  if (!limit) return usageError("install", limit.error().text(), kInstallUsage);
+  bool terminal = platform::isTerminal(platform::StdStream::Err);
+  std::string mode = terminal ? "bar" : "none";
+  if (auto* m = a->get("progress")) mode = *m;
+  if (mode != "bar" && mode != "json" && mode != "none") {
+    return usageError("install",
+                      fmt::format("option --progress: {} is not bar, json or none", quote(mode)),
+                      kInstallUsage);
+  }
+
+  install::Options o;
+  o.Dir = *a->get("dir");
+  o.Product = *a->get("product");
+  o.Channel = *a->get("channel");
+  o.Platform = *a->get("platform");
+  o.Workers = static_cast<int>(*workers);
+  o.RateLimit = RateLimitOf(*limit);
+  o.Repair = a->get("repair") != nullptr;
+  if (auto it = a->opts.find("seed"); it != a->opts.end()) {
+    for (const auto& s : it->second) o.Seeds.emplace_back(s);
+  }
+  auto keys = manifest::ParsePublicKeys(*a->get("keys"));
+  if (!keys) return failed(keys.error());
+  o.Keys = std::move(*keys);
+  auto src = store::Open(*a->get("source"), "");
+  if (!src) return failed(src.error());
+  o.Source = std::move(*src);
+
+  auto start = Clock::now();
+  ProgressBar bar(terminal, start);
+  if (mode == "bar") {
+    o.Progress = [&bar](const install::Progress& p) { bar.report(p, Clock::now()); };
+  } else if (mode == "json") {
+    o.Progress = [](const install::Progress& p) {
+      fmt::print("{}\n", ProgressJSON(p));
+      std::fflush(stdout);
+    };
+  }
+#ifdef VORNCTL_TEST_HOOKS
+  holdBeforeSwap(o);
+#endif
+
+  auto [ctx, cancel] = withCancel(Context::background());
+  auto watch = platform::watchInterrupts(cancel);
+  if (!watch) return failed(watch.error());
+
+  auto res = install::Update(ctx, o);
+  if (mode == "bar") bar.finish();
+  if (!res && ctx.done()) {
+    // The user's interrupt, not a fault: staging stays for the next run.
+    fmt::print(stderr, "vornctl: interrupted; staged work is kept, run again to continue\n");
+    return kInterrupted;
+  }
+  if (!res) return failed(res.error());
+  fmt::print("{}\n", ResultJSON(*res));
+  return 0;
+}
+
+int statusCmd(std::span<char* const> argv) {
+  static constexpr Spec specs[] = {{"dir"}};
+  auto a = parse(argv, specs);
+  if (!a) return usageError("status", a.error().text(), kStatusUsage);
+  if (a->help) return help(kStatusUsage);
+  if (!a->get("dir")) return usageError("status", "--dir is required", kStatusUsage);
+  if (!a->pos.empty()) {
+    return usageError("status", fmt::format("unexpected argument {}", quote(a->pos[0])),
+                      kStatusUsage);
+  }
+  fs::path dir = *a->get("dir");
+  auto loaded = install::LoadState(dir);
+  if (!loaded) return failed(loaded.error());
+  if (!loaded->state) {
+    fmt::print("nothing is installed in {}\n", dir.string());
+    return 0;
+  }
+  const install::State& st = *loaded->state;
+  json::Ordered out;
+  out["product"] = st.Product;
+  out["channel"] = st.Channel;
+  out["platform"] = st.Platform;
+  out["build"] = st.Build;
+  out["version"] = st.Version;
+  out["manifest"] = st.Manifest.String();
+  out["seq"] = st.Seq;
+  out["files"] = st.Files.size();
+  out["manifestDecoded"] = loaded->manifest != nullptr;
+  fmt::print("{}\n", json::indented(out));
+  return 0;
+}
+
 int run(std::span<char* const> argv) {
   if (argv.empty()) return usageError("", "no command given", kUsage);
   std::string_view cmd = argv[0];
@@ -295,6 +489,8 @@ int run(std::span<char* const> argv) {
   if (cmd == "keygen") return keygen(rest);
   if (cmd == "publish") return publishCmd(rest);
   if (cmd == "inspect") return inspect(rest);
+  if (cmd == "install") return installCmd(rest);
+  if (cmd == "status") return statusCmd(rest);
   return usageError("", fmt::format("unknown command {}", quote(cmd)), kUsage);
 }
 

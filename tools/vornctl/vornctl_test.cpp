@@ -293,7 +293,7 @@ TEST_F(VornctlTest, BadSyntaxExitsTwoWithUsage) {
     EXPECT_EQ(r.out, "") << shown;
   }
 
-  for (std::string cmd : {"keygen", "publish", "inspect"}) {
+  for (std::string cmd : {"keygen", "publish", "inspect", "install", "status"}) {
     Outcome r = run({cmd, "--help"});
     EXPECT_EQ(r.code, 0) << cmd;
     EXPECT_NE(r.out.find("usage: vornctl " + cmd), std::string::npos) << r.out;

@@ -1,0 +1,64 @@
+// `vornctl install` from a store served by a real nginx: a fresh install,
+// then an update that fetches only the changed chunks.
+#include <gtest/gtest.h>
+
+#include "tools/vornctl/cli_test_env.h"
+
+namespace vorn::vornctl::test {
+namespace {
+
+using InstallNginx = CliEnv;
+
+TEST_F(InstallNginx, InstallThenSmallUpdate) {
+  Files v1 = gameV1();
+  auto s1 = publishBuild(v1, "1", "game", "linux64", {"bin/game"});
+  auto nginx = vorn::testing::Nginx::start(store);
+  ASSERT_TRUE(nginx) << nginx.error().text();
+  std::string url = (*nginx)->url();
+  auto args = [&](const fs::path& dir) {
+    auto a = installArgs(dir);
+    a[2] = url;  // --source
+    return a;
+  };
+
+  fs::path dir = tmp / "game";
+  placePlayerFiles(dir);
+  Outcome r = run(args(dir));
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto res = lastJSON(r.out);
+  EXPECT_EQ(res["downloaded"], s1.NewPackBytes);
+  EXPECT_EQ(install::test::readTree(dir), with(v1, playerFiles()));
+
+  // A few bytes change in the middle of the big incompressible file.
+  Files v2 = v1;
+  v2["data/big.pak"].replace(300000, 16, "sixteen new byte");
+  auto s2 = publishBuild(v2, "2", "game", "linux64", {"bin/game"});
+  int64_t changed = newStoredBytes(manifestOf(s1), manifestOf(s2));
+  ASSERT_GT(changed, 0);
+  ASSERT_LT(changed, 40000);  // a chunk or two of 600 KB
+
+  size_t before = (*nginx)->accessLog(1).size();
+  r = run(args(dir));
+  ASSERT_EQ(r.code, 0) << r.err;
+  res = lastJSON(r.out);
+  EXPECT_EQ(res["build"], "2");
+  EXPECT_EQ(res["staged"], 1);
+  EXPECT_GE(res["downloaded"].get<int64_t>(), changed);
+  EXPECT_LE(res["downloaded"].get<double>(), 1.1 * static_cast<double>(changed));
+  EXPECT_GT(res["copied"].get<int64_t>(), 500000);  // the rest of the file came from disk
+  EXPECT_EQ(install::test::readTree(dir), with(v2, playerFiles()));
+
+  // The update asked for the channel, the manifest and only the new pack.
+  auto log = (*nginx)->accessLog(before + 3);
+  std::string newPack = store::PackPath("game", manifestOf(s2).Packs.back());
+  int packRequests = 0;
+  for (size_t i = before; i < log.size(); i++) {
+    if (log[i].find("/packs/") == std::string::npos) continue;
+    packRequests++;
+    EXPECT_NE(log[i].find(newPack), std::string::npos) << log[i];
+  }
+  EXPECT_GE(packRequests, 1);
+}
+
+}  // namespace
+}  // namespace vorn::vornctl::test

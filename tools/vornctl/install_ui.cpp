@@ -1,0 +1,119 @@
+#include "tools/vornctl/install_ui.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace vorn::vornctl {
+
+int64_t RateLimitOf(double mbs) {
+  if (!(mbs > 0)) return 0;  // also NaN
+  double bytes = std::trunc(mbs * 1048576.0);
+  // 2^63 is exactly representable; anything at or above it does not fit.
+  if (bytes >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(bytes);
+}
+
+SpeedMeter::Reading SpeedMeter::update(const install::Progress& p, Clock::time_point now) {
+  double elapsed = std::chrono::duration<double>(now - last_).count();
+  if (elapsed >= 0.4) {
+    double instant = static_cast<double>(p.Net - lastNet_) / elapsed;
+    speed_ = speed_ == 0 ? instant : 0.75 * speed_ + 0.25 * instant;
+    lastNet_ = p.Net;
+    last_ = now;
+  }
+  Reading r{speed_, -1};
+  if (p.Phase == install::PhaseDownload && speed_ > 1024) {
+    r.eta = static_cast<double>(p.Total - p.Done) / speed_;
+  }
+  return r;
+}
+
+namespace {
+
+std::string clock(double seconds) {
+  auto s = static_cast<int64_t>(std::ceil(seconds));
+  if (s >= 3600) return fmt::format("{}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
+  return fmt::format("{}:{:02}", s / 60, s % 60);
+}
+
+}  // namespace
+
+std::string BarLine(const install::Progress& p, const SpeedMeter::Reading& r, int width) {
+  double frac = 0;
+  if (p.Phase == install::PhaseDone) {
+    frac = 1;
+  } else if (p.Total > 0) {
+    frac = std::clamp(static_cast<double>(p.Done) / static_cast<double>(p.Total), 0.0, 1.0);
+  }
+  int filled = static_cast<int>(frac * width);
+  std::string line = fmt::format("{:<8} {:3}% [{}{}]", p.Phase, static_cast<int>(frac * 100),
+                                 std::string(static_cast<size_t>(filled), '#'),
+                                 std::string(static_cast<size_t>(width - filled), '-'));
+  if (p.Phase == install::PhaseApply) {
+    line += fmt::format(" {}/{} files", p.Done, p.Total);
+  } else if (p.Phase != install::PhaseCheck && p.Phase != install::PhaseDone) {
+    line += fmt::format(" {} / {}", fmtBytes(p.Done), fmtBytes(p.Total));
+  }
+  // Other phases move no data over the network; their decaying speed says nothing.
+  if (p.Phase == install::PhaseDownload && r.speed >= 1) {
+    line += fmt::format("  {}/s", fmtBytes(static_cast<int64_t>(r.speed)));
+  }
+  if (r.eta >= 0) line += fmt::format("  {} left", clock(r.eta));
+  return line;
+}
+
+std::string ProgressJSON(const install::Progress& p) {
+  json::Ordered j;
+  j["phase"] = p.Phase;
+  j["done"] = p.Done;
+  j["total"] = p.Total;
+  j["net"] = p.Net;
+  j["netTotal"] = p.NetTotal;
+  return json::compact(j);
+}
+
+std::string ResultJSON(const install::Result& r) {
+  json::Ordered j;
+  j["build"] = r.Build;
+  j["version"] = r.Version;
+  j["upToDate"] = r.UpToDate;
+  j["staged"] = r.Staged;
+  j["removed"] = r.Removed;
+  j["copied"] = r.Copied;
+  j["downloaded"] = r.Downloaded;
+  j["tookMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(r.Took).count();
+  return json::compact(j);
+}
+
+void ProgressBar::report(const install::Progress& p, Clock::time_point now) {
+  auto reading = meter_.update(p, now);
+  std::string line = BarLine(p, reading);
+  if (terminal_) {
+    // Pad over the rest of a longer previous line.
+    size_t width = line.size();
+    if (width < shown_) line.append(shown_ - width, ' ');
+    fmt::print(stderr, "\r{}", line);
+    shown_ = width;
+  } else {
+    if (p.Phase == phase_ && now - lastLine_ < std::chrono::seconds(1)) return;
+    fmt::print(stderr, "{}\n", line);
+    lastLine_ = now;
+  }
+  phase_ = p.Phase;
+  std::fflush(stderr);
+}
+
+void ProgressBar::finish() {
+  if (terminal_ && shown_ > 0) fmt::print(stderr, "\n");
+  shown_ = 0;
+  std::fflush(stderr);
+}
+
+}  // namespace vorn::vornctl
