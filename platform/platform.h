@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/text.h"
@@ -26,6 +28,7 @@ enum class OpenMode {
   Create,     // create or truncate, write only
   ReadWrite,  // create when missing, keep content
   CreateNew,  // create, write only; fails with ErrExist if the path exists
+  Append,     // create when missing, write only; write() always adds at the end
 };
 
 // An open file with positional I/O. Move-only; closes on destruction.
@@ -48,6 +51,9 @@ class File {
   Result<size_t> readAt(std::span<uint8_t> buf, int64_t off) const;
   // Writes all of `data` at `off`.
   Status writeAt(std::span<const uint8_t> data, int64_t off) const;
+  // Writes all of `data` at the current position (the end for OpenMode::Append,
+  // even when another process appends to the same file).
+  Status write(std::span<const uint8_t> data) const;
   Status sync() const;
   Result<int64_t> size() const;
   Status truncate(int64_t size) const;
@@ -58,6 +64,7 @@ class File {
   Status tryLock() const;
 
  private:
+  friend Status syncFiles(std::span<const File* const> files);
   intptr_t fd_ = -1;
   fs::path path_;
 };
@@ -76,6 +83,11 @@ Status replaceFile(const fs::path& from, const fs::path& to);
 // Flushes a folder's entries (names created or renamed in it) to disk; a
 // no-op where the system makes renames durable by itself.
 Status syncDir(const fs::path& dir);
+
+// Flushes the contents of every file in `files` to disk. Where the system can
+// flush a whole file system in one call, that is done once per file system
+// instead of once per file: thousands of small files then cost one wait.
+Status syncFiles(std::span<const File* const> files);
 
 struct FileInfo {
   bool isDir = false;
@@ -116,5 +128,34 @@ class InterruptWatch {
   virtual ~InterruptWatch() = default;
 };
 Result<std::unique_ptr<InterruptWatch>> watchInterrupts(std::function<void()> fn);
+
+// An environment lookup: the variable's value, or nullopt when it is not set.
+using Getenv = std::function<std::optional<std::string>(std::string_view name)>;
+// The process environment.
+std::optional<std::string> getenv(std::string_view name);
+
+// The current user's application-data folders; an empty path where the system
+// defines none. `roaming` holds configuration (APPDATA; on Linux the XDG config
+// folder), `local` holds data kept on this machine (LOCALAPPDATA; on Linux the
+// XDG data folder).
+struct UserDirs {
+  fs::path roaming;
+  fs::path local;
+};
+UserDirs userDirs(const Getenv& env = getenv);
+
+// The folder for temporary files.
+fs::path tempDir(const Getenv& env = getenv);
+
+// The path of the running executable.
+Result<fs::path> executablePath();
+
+// A calendar time in the system's local time zone.
+struct LocalTime {
+  int year = 0, month = 0, day = 0;  // month and day from 1
+  int hour = 0, minute = 0, second = 0;
+};
+LocalTime localTime(int64_t unixSeconds);
+LocalTime localNow();
 
 }  // namespace vorn::platform

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -56,6 +58,7 @@ Result<File> File::open(const fs::path& p, OpenMode mode, unsigned perms) {
     case OpenMode::Create: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
     case OpenMode::ReadWrite: flags |= O_RDWR | O_CREAT; break;
     case OpenMode::CreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+    case OpenMode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
   }
   int fd;
   do {
@@ -81,6 +84,19 @@ Status File::writeAt(std::span<const uint8_t> data, int64_t off) const {
   while (done < data.size()) {
     ssize_t n = ::pwrite(static_cast<int>(fd_), data.data() + done, data.size() - done,
                          off + static_cast<int64_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(osError("write", path_, errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Status File::write(std::span<const uint8_t> data) const {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(static_cast<int>(fd_), data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(osError("write", path_, errno));
@@ -211,6 +227,27 @@ Status chmod(const fs::path& p, unsigned perms) {
 unsigned cpuCount() {
   unsigned n = std::thread::hardware_concurrency();
   return n ? n : 1;
+}
+
+Status syncFiles(std::span<const File* const> files) {
+  // One syncfs per device; it also reports write-back errors of the files.
+  std::vector<dev_t> done;
+  for (const File* f : files) {
+    if (!f || !f->isOpen()) continue;
+    int fd = static_cast<int>(f->fd_);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return fail(osError("stat", f->path(), errno));
+    if (std::find(done.begin(), done.end(), st.st_dev) != done.end()) continue;
+    if (::syncfs(fd) != 0) {
+      if (errno != ENOSYS) return fail(osError("sync", f->path(), errno));
+      for (const File* g : files) {
+        if (g && g->isOpen()) VORN_TRY(g->sync());
+      }
+      return {};
+    }
+    done.push_back(st.st_dev);
+  }
+  return {};
 }
 
 }  // namespace vorn::platform

@@ -1,0 +1,76 @@
+#include "launcher/settings.h"
+
+#include <cmath>
+
+#include "base/json.h"
+#include "platform/platform.h"
+
+namespace vorn::launcher {
+
+namespace {
+
+constexpr std::string_view kSettingsFile = "settings.json";
+
+// Each member on its own: one of the wrong type must not cost the others.
+template <class T>
+void readMember(const json::Json& j, std::string_view key, T& out) {
+  T v = out;
+  if (json::field(j, key, v)) out = std::move(v);
+}
+
+}  // namespace
+
+std::string encodeSettings(const Settings& s) {
+  json::Ordered o;
+  o["installDir"] = s.InstallDir;
+  o["channel"] = s.Channel;
+  // Whole numbers as integers ("0", not "0.0"), like most JSON writers do.
+  if (std::isfinite(s.LimitMBs) && s.LimitMBs == std::trunc(s.LimitMBs) &&
+      std::fabs(s.LimitMBs) < 1e15) {
+    o["limitMBs"] = static_cast<int64_t>(s.LimitMBs);
+  } else if (std::isfinite(s.LimitMBs)) {
+    o["limitMBs"] = s.LimitMBs;
+  } else {
+    o["limitMBs"] = 0;  // JSON has no infinities; no limit is the closest meaning
+  }
+  o["launchArgs"] = s.LaunchArgs;
+  o["closeOnPlay"] = s.CloseOnPlay;
+  if (!s.Source.empty()) o["source"] = s.Source;
+  return json::indented(o);
+}
+
+Settings loadSettings(const Brand& b, const Places& p) {
+  Settings s;
+  s.Channel = b.DefaultChannel;
+  if (auto bytes = platform::readFile(configDir(b, p) / kSettingsFile)) {
+    // Text that is not JSON (or not an object) leaves every default.
+    if (auto j = json::parse(asText(*bytes)); j && j->is_object()) {
+      readMember(*j, "installDir", s.InstallDir);
+      readMember(*j, "channel", s.Channel);
+      readMember(*j, "limitMBs", s.LimitMBs);
+      readMember(*j, "launchArgs", s.LaunchArgs);
+      readMember(*j, "closeOnPlay", s.CloseOnPlay);
+      readMember(*j, "source", s.Source);
+    }
+  }
+  if (s.InstallDir.empty()) s.InstallDir = defaultGameDir(b, p).string();
+  if (!hasChannel(b, s.Channel)) s.Channel = b.DefaultChannel;
+  return s;
+}
+
+Settings loadSettings(const Brand& b) {
+  return loadSettings(b, currentPlaces());
+}
+
+Status Settings::save(const Brand& b, const Places& p) const {
+  fs::path dir = configDir(b, p);
+  VORN_TRY(platform::mkdirAll(dir));
+  std::string text = encodeSettings(*this);
+  return platform::writeFileAtomic(dir / kSettingsFile, asBytes(text), 0644);
+}
+
+Status Settings::save(const Brand& b) const {
+  return save(b, currentPlaces());
+}
+
+}  // namespace vorn::launcher
