@@ -232,7 +232,12 @@ vorn::Result<Result> Update(const Context& ctx, const Options& opts) {
   res.Copied = r.copied.load();
   VORN_TRY(r.download(ctx));
   res.Downloaded = r.net.load();
-  for (staged& s : r.targets) VORN_TRY(s.fh.sync());
+  {
+    std::vector<const platform::File*> handles;
+    handles.reserve(r.targets.size());
+    for (const staged& s : r.targets) handles.push_back(&s.fh);
+    VORN_TRY(platform::syncFiles(handles));
+  }
   r.closeTargets();
 
   VORN_TRY(r.apply(res, prevM, stamps, tg));
