@@ -205,10 +205,15 @@ int hexVal(char c) {
   return -1;
 }
 Error invalidHexByte(char c) {
+  // Like %#U: the code point, and the character itself when it is printable.
   auto u = static_cast<uint8_t>(c);
-  std::string shown = u < 0x80 ? quote(std::string(1, c)) : "'\\x" + fmt::format("{:02x}", u) + "'";
-  if (u < 0x80) shown = "'" + shown.substr(1, shown.size() - 2) + "'";
-  return Error(fmt::format("encoding/hex: invalid byte: U+{:04X} {}", u, shown));
+  std::string text = fmt::format("encoding/hex: invalid byte: U+{:04X}", u);
+  if (u >= 0x20 && u != 0x7F && !(u >= 0x80 && u <= 0xA0)) {
+    std::string ch;
+    appendRune(ch, u);
+    text += fmt::format(" '{}'", ch);
+  }
+  return Error(std::move(text));
 }
 }  // namespace
 
