@@ -75,7 +75,7 @@ Result<Time> Time::parse(std::string_view s) {
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++;
     size_t n = i - start;
     if (n == 0 || n > 9) return bad();
-    int frac;
+    int frac = 0;
     digits(s, start, n, frac);
     for (size_t k = n; k < 9; k++) frac *= 10;
     nanos = frac;

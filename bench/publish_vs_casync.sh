@@ -31,21 +31,11 @@ for tool in "$VORNCTL" hyperfine casync /usr/bin/time; do
 done
 VORNCTL=$(realpath "$VORNCTL")
 
-# Bytes: N from a seeded stream, so every run of the generator makes the same folder.
-# (The producers end on SIGPIPE when head has enough.)
-random() { (openssl enc -aes-128-ctr -nosalt -pass "pass:$2" -pbkdf2 </dev/zero 2>/dev/null || true) | head -c "$1"; }
-# Compressible about 4:1, like level or script data: numbered records.
-records() {
-  (awk -v n="$1" -v s="$2" 'BEGIN {
-    srand(s);
-    while (size < n) {
-      line = sprintf("entity %d kind=%d pos=(%.2f,%.2f,%.2f) flags=%x name=obj_%d\n",
-                     i++, int(rand() * 40), rand() * 4096, rand() * 4096, rand() * 512,
-                     int(rand() * 65536), int(rand() * 5000));
-      printf "%s", line; size += length(line);
-    }
-  }' || true) | head -c "$1"
-}
+# The seeded byte and record generators are shared with the install benchmark.
+# shellcheck source=lib/game.sh
+. bench/lib/game.sh
+random() { bench_random "$@"; }
+records() { bench_records "$@"; }
 
 generate() {
   local dir=$1 total=$((SIZE_MIB << 20))

@@ -50,7 +50,10 @@ class VornctlTest : public ::testing::Test {
 
   Outcome run(const std::vector<std::string>& args) {
     std::string cmd = shellQuote(exe.string());
-    for (const auto& a : args) cmd += " " + shellQuote(a);
+    for (const auto& a : args) {
+      cmd += ' ';
+      cmd += shellQuote(a);
+    }
     cmd += " >" + shellQuote((dir / "out").string()) + " 2>" + shellQuote((dir / "err").string());
     int status = std::system(cmd.c_str());
     Outcome r;
