@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/text.h"
@@ -157,5 +158,41 @@ struct LocalTime {
 };
 LocalTime localTime(int64_t unixSeconds);
 LocalTime localNow();
+
+struct StartOptions {
+  fs::path program;
+  std::vector<std::string> args;  // after the program; passed exactly, blanks and quotes included
+  fs::path workDir;               // empty: the launcher's own
+  bool nullStdio = true;          // standard streams connected to the null device
+  bool hidden = false;            // no window of its own, where the system has windows
+};
+
+// A started child process. Destroying the handle leaves the process running.
+class Process {
+ public:
+  Process() = default;
+  Process(Process&& o) noexcept;
+  Process& operator=(Process&& o) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  int64_t id() const { return id_; }
+  // Waits for the process to end and returns its exit code (a process ended
+  // by a signal reports 128 + the signal's number).
+  Result<int> wait();
+
+ private:
+  friend Result<Process> startProcess(const StartOptions& o);
+  int64_t id_ = -1;
+  intptr_t handle_ = -1;  // where the system has a handle besides the id
+};
+
+// Starts `o.program` with `o.args`; the environment is inherited.
+Result<Process> startProcess(const StartOptions& o);
+
+// The executable file names of the running processes ("game.exe"); fails
+// when the list cannot be read.
+Result<std::vector<std::string>> processNames();
 
 }  // namespace vorn::platform

@@ -130,3 +130,50 @@ TEST(Interrupts, CallBackOncePerInterruptWhileWatched) {
   }
 }
 #endif
+
+#ifndef _WIN32
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+TEST_F(PlatformTest, StartedProcessGetsItsArgumentsFolderAndExitCode) {
+  fs::create_directories(dir / "work");
+  platform::StartOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", "printf '%s\\n' \"$@\" > args; pwd > cwd; echo noise; exit 7", "sh",
+            "two words", "q\"uo'te", "", "--flag=x y"};
+  o.workDir = dir / "work";
+  auto p = platform::startProcess(o);
+  ASSERT_TRUE(p) << p.error().text();
+  auto code = p->wait();
+  ASSERT_TRUE(code) << code.error().text();
+  EXPECT_EQ(*code, 7);
+  std::ifstream args(dir / "work/args");
+  std::stringstream ss;
+  ss << args.rdbuf();
+  EXPECT_EQ(ss.str(), "two words\nq\"uo'te\n\n--flag=x y\n");
+  std::ifstream cwd(dir / "work/cwd");
+  std::string line;
+  std::getline(cwd, line);
+  EXPECT_EQ(fs::canonical(line), fs::canonical(dir / "work"));
+
+  o.program = dir / "missing";
+  EXPECT_FALSE(platform::startProcess(o));
+}
+
+TEST_F(PlatformTest, RunningProcessIsListedByItsFileName) {
+  fs::copy_file("/bin/sleep", dir / "Game Test");
+  fs::permissions(dir / "Game Test", fs::perms::owner_all);
+  auto p = platform::startProcess({dir / "Game Test", {"30"}, dir});
+  ASSERT_TRUE(p) << p.error().text();
+  auto names = platform::processNames();
+  ASSERT_TRUE(names) << names.error().text();
+  EXPECT_NE(std::find(names->begin(), names->end(), "Game Test"), names->end());
+  ::kill(static_cast<pid_t>(p->id()), SIGKILL);
+  EXPECT_EQ(*p->wait(), 128 + SIGKILL);
+  names = platform::processNames();
+  EXPECT_EQ(std::find(names->begin(), names->end(), "Game Test"), names->end());
+}
+#endif
