@@ -496,7 +496,11 @@ TEST_F(UpdateTest, InterruptedInstallContinuesWhereItStopped) {
   ASSERT_FALSE(Update(Context(), full));
   EXPECT_TRUE(fs::exists(game() / ".vorn-launcher/staging/.target"));
 
+  // Which spans the first run fetched depends on the publisher's pack order,
+  // so the rest may lie on both sides of them; a request must not read over
+  // the fetched ones, or the count below would include them.
   auto again = options(game());
+  again.MaxGap = 1;
   auto r2 = Update(Context(), again);
   ASSERT_TRUE(r2) << r2.error().text();
   EXPECT_EQ(r2->Downloaded, m1.StoredSize() - first);
