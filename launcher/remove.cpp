@@ -30,7 +30,7 @@ void removeInstall(const fs::path& dirIn) {
   }
 
   std::error_code ec;
-  fs::remove_all(dir / ".vorn-launcher", ec);
+  fs::remove_all(install::stateDir(dir), ec);
 
   std::stable_sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
     return a.native().size() > b.native().size();
