@@ -19,6 +19,13 @@ namespace vorn::platform {
 
 namespace fs = std::filesystem;
 
+// A path from UTF-8 text. On Windows fs::path(std::string) reads the bytes in
+// the C runtime's narrow encoding, not UTF-8, so non-ASCII names must come
+// through here (path.string() gives UTF-8 back on both systems).
+inline fs::path pathFromUtf8(std::string_view s) {
+  return fs::path(std::u8string_view(reinterpret_cast<const char8_t*>(s.data()), s.size()));
+}
+
 // Identity of every "does not exist" failure below (test with is()).
 extern const Error ErrNotExist;
 // Identity of the failure of OpenMode::CreateNew on an existing path.
@@ -53,7 +60,9 @@ class File {
   // Writes all of `data` at `off`.
   Status writeAt(std::span<const uint8_t> data, int64_t off) const;
   // Writes all of `data` at the current position (the end for OpenMode::Append,
-  // even when another process appends to the same file).
+  // even when another process appends to the same file). On Windows the
+  // positional calls move that position, so a handle uses one style or the
+  // other, except in Append mode where every write goes to the end.
   Status write(std::span<const uint8_t> data) const;
   Status sync() const;
   Result<int64_t> size() const;
@@ -102,6 +111,12 @@ struct FileInfo {
 Result<FileInfo> lstat(const fs::path& p);
 // Information about `p`, following links.
 Result<FileInfo> stat(const fs::path& p);
+
+// Removes a file, or a folder with everything below it; a link is removed,
+// not followed. A missing path is no error. Unlike fs::remove_all this also
+// works on Windows with paths longer than 260 characters and on read-only
+// files.
+Status removeAll(const fs::path& p);
 
 // Creates `p` and its parents (0755 where permission bits exist).
 Status mkdirAll(const fs::path& p);
@@ -164,7 +179,7 @@ struct StartOptions {
   std::vector<std::string> args;  // after the program; passed exactly, blanks and quotes included
   fs::path workDir;               // empty: the launcher's own
   bool nullStdio = true;          // standard streams connected to the null device
-  bool hidden = false;            // no window of its own, where the system has windows
+  bool hidden = false;            // no window or console of its own, where the system has windows
 };
 
 // A started child process. Destroying the handle leaves the process running.
@@ -194,5 +209,32 @@ Result<Process> startProcess(const StartOptions& o);
 // The executable file names of the running processes ("game.exe"); fails
 // when the list cannot be read.
 Result<std::vector<std::string>> processNames();
+
+// Shows a folder in the system's file manager (explorer; xdg-open on Linux)
+// without waiting for it. Fails when the folder is missing or the tool is.
+Status openFolder(const fs::path& dir);
+
+// Accepts only http:// and https:// addresses (scheme in any letter case)
+// with a host and without blanks or control characters; anything else fails
+// with "refusing to open %q: not a web address".
+Status checkWebAddress(std::string_view url);
+
+// Opens a web address in the default browser, after checkWebAddress.
+Status openURL(std::string_view url);
+
+#ifdef _WIN32
+// Data protection for the current Windows user (DPAPI, no prompt ever):
+// only this user on this machine can unprotect the block, and only with the
+// same entropy text. Empty input is refused. Windows only for now; the Linux
+// counterpart, a key kept in the desktop's secret store, comes separately.
+Result<Bytes> protectData(std::span<const uint8_t> plain, std::string_view entropy);
+Result<Bytes> unprotectData(std::span<const uint8_t> sealed, std::string_view entropy);
+
+// Finds a top-level window by its exact title and asks the window manager
+// for rounded corners and a border of `borderColor` (0x00BBGGRR); systems
+// without those attributes ignore the request. False when no such window
+// exists (yet).
+bool polishWindow(std::string_view title, uint32_t borderColor);
+#endif
 
 }  // namespace vorn::platform

@@ -1,15 +1,84 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/platform.h"
 
+#ifdef _WIN32
+#include "platform/windows/win.h"
+
+#include <shellapi.h>
+#endif
+
 using namespace vorn;
 namespace fs = std::filesystem;
+
+namespace {
+
+// Sets an environment variable for the life of the object, for children
+// started meanwhile.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+#ifdef _WIN32
+    ::SetEnvironmentVariableW(platform::win::wide(name_).c_str(),
+                              platform::win::wide(value).c_str());
+#else
+    ::setenv(name_.c_str(), value.c_str(), 1);
+#endif
+  }
+  ~ScopedEnv() {
+#ifdef _WIN32
+    ::SetEnvironmentVariableW(platform::win::wide(name_).c_str(), nullptr);
+#else
+    ::unsetenv(name_.c_str());
+#endif
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+};
+
+// The test helper program, built beside this test executable.
+fs::path echoArgsProgram() {
+  auto self = platform::executablePath();
+  if (!self) return {};
+#ifdef _WIN32
+  return self->parent_path() / "platform_echo_args.exe";
+#else
+  return self->parent_path() / "platform_echo_args";
+#endif
+}
+
+// Sets a file's last write time; nanoseconds where the system keeps them.
+void setMtime(const fs::path& p, int64_t ns) {
+#ifdef _WIN32
+  // The C++ library sets whole seconds only here.
+  platform::win::Handle h(::CreateFileW(
+      p.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  ASSERT_TRUE(h.valid());
+  uint64_t ticks = static_cast<uint64_t>(ns / 100) + 116444736000000000ULL;
+  FILETIME ft{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  ASSERT_TRUE(::SetFileTime(h.get(), nullptr, nullptr, &ft));
+#else
+  std::chrono::sys_time<std::chrono::nanoseconds> when{std::chrono::nanoseconds(ns)};
+  fs::last_write_time(p, std::chrono::file_clock::from_sys(when));
+#endif
+}
+
+}  // namespace
 
 class PlatformTest : public ::testing::Test {
  protected:
@@ -20,7 +89,17 @@ class PlatformTest : public ::testing::Test {
     fs::remove_all(dir);
     fs::create_directories(dir);
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override {
+    auto st = platform::removeAll(dir);
+#ifdef _WIN32
+    // A child that has just ended may hold its folder a moment longer.
+    for (int i = 0; i < 50 && !st; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      st = platform::removeAll(dir);
+    }
+#endif
+    EXPECT_TRUE(st) << st.error().text();
+  }
   fs::path dir;
 };
 
@@ -58,6 +137,91 @@ TEST_F(PlatformTest, PositionalReadsAndWrites) {
   EXPECT_EQ(asText(*platform::readFile(dir / "f")), "hello");
 }
 
+// The install engine writes disjoint ranges of one staged file from several
+// threads through one handle; no write may land at another's offset.
+TEST_F(PlatformTest, PositionalWritesFromManyThreadsOnOneHandle) {
+  auto f = platform::File::open(dir / "staged", platform::OpenMode::ReadWrite);
+  ASSERT_TRUE(f);
+  constexpr int kThreads = 4, kBlocks = 64, kBlock = 4096;
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < kThreads; t++) {
+      ts.emplace_back([&, t] {
+        Bytes block(kBlock, static_cast<uint8_t>('a' + t));
+        // Interleaved: thread t owns blocks t, t + kThreads, ...
+        for (int b = t; b < kBlocks; b += kThreads) {
+          if (!f->writeAt(block, int64_t{b} * kBlock)) failures++;
+          Bytes back(kBlock);
+          auto n = f->readAt(back, int64_t{b} * kBlock);
+          if (!n || *n != kBlock || back != block) failures++;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  auto all = platform::readFile(dir / "staged");
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), size_t{kBlocks} * kBlock);
+  for (int b = 0; b < kBlocks; b++) {
+    auto want = static_cast<uint8_t>('a' + b % kThreads);
+    auto first = all->begin() + b * kBlock;
+    EXPECT_TRUE(std::all_of(first, first + kBlock, [&](uint8_t c) { return c == want; }))
+        << "block " << b;
+  }
+}
+
+TEST_F(PlatformTest, AppendAddsAtTheEndFromEveryHandle) {
+  auto p = dir / "launcher.log";
+  ASSERT_TRUE(platform::writeFileAtomic(p, asBytes("old\n")));
+  auto a = platform::File::open(p, platform::OpenMode::Append);
+  auto b = platform::File::open(p, platform::OpenMode::Append);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->write(asBytes("a1\n")));
+  ASSERT_TRUE(b->write(asBytes("b1\n")));
+  ASSERT_TRUE(a->write(asBytes("a2\n")));
+  ASSERT_TRUE(a->sync());
+  EXPECT_EQ(*a->size(), 13);
+  EXPECT_EQ(asText(*platform::readFile(p)), "old\na1\nb1\na2\n");
+}
+
+// Handles share deletion, so a file that some handle holds open can still be
+// renamed over another, and the handle keeps reading the same file.
+TEST_F(PlatformTest, ReplaceMovesAFileThatIsOpen) {
+  auto from = dir / "new.tmp", to = dir / "state.json";
+  ASSERT_TRUE(platform::writeFileAtomic(from, asBytes("new")));
+  ASSERT_TRUE(platform::writeFileAtomic(to, asBytes("old")));
+  auto held = platform::File::open(from, platform::OpenMode::Read);
+  ASSERT_TRUE(held);
+  auto st = platform::replaceFile(from, to);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(asText(*platform::readFile(to)), "new");
+  EXPECT_FALSE(fs::exists(from));
+  Bytes buf(3);
+  ASSERT_EQ(*held->readAt(buf, 0), 3u);
+  EXPECT_EQ(asText(buf), "new");
+  // A missing source names both paths and changes nothing.
+  auto gone = platform::replaceFile(dir / "missing", to);
+  ASSERT_FALSE(gone);
+  EXPECT_NE(gone.error().text().find("missing"), std::string::npos);
+  EXPECT_EQ(asText(*platform::readFile(to)), "new");
+}
+
+TEST_F(PlatformTest, RemoveAllTakesAWholeTree) {
+  fs::create_directories(dir / "tree" / "a" / "b");
+  ASSERT_TRUE(platform::writeFileAtomic(dir / "tree" / "a" / "b" / "f", asBytes("x")));
+  ASSERT_TRUE(platform::writeFileAtomic(dir / "tree" / "ro", asBytes("x")));
+  fs::permissions(dir / "tree" / "ro", fs::perms::owner_read);
+  ASSERT_TRUE(platform::writeFileAtomic(dir / "keep", asBytes("x")));
+  auto st = platform::removeAll(dir / "tree");
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_FALSE(fs::exists(dir / "tree"));
+  EXPECT_TRUE(fs::exists(dir / "keep"));
+  EXPECT_TRUE(platform::removeAll(dir / "tree")) << "a missing path is no error";
+  EXPECT_TRUE(platform::removeAll(dir / "keep"));
+  EXPECT_FALSE(fs::exists(dir / "keep"));
+}
+
 TEST_F(PlatformTest, CreateNewRefusesAnExistingPath) {
   auto p = dir / "key";
   {
@@ -69,8 +233,10 @@ TEST_F(PlatformTest, CreateNewRefusesAnExistingPath) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(is(again.error(), platform::ErrExist));
   EXPECT_EQ(asText(*platform::readFile(p)), "secret");
+#ifndef _WIN32
   EXPECT_EQ(fs::status(p).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+#endif
   EXPECT_TRUE(platform::syncDir(dir));
   EXPECT_FALSE(platform::syncDir(dir / "missing"));
 }
@@ -93,14 +259,52 @@ TEST_F(PlatformTest, StatReportsModificationTimeInNanoseconds) {
   auto p = dir / "f";
   ASSERT_TRUE(platform::writeFileAtomic(p, asBytes("abc")));
   // An odd nanosecond count shows that nothing is rounded to seconds or
-  // microseconds.
-  std::chrono::sys_time<std::chrono::nanoseconds> when{
-      std::chrono::nanoseconds(1'700'000'000'123'456'789LL)};
-  fs::last_write_time(p, std::chrono::file_clock::from_sys(when));
+  // microseconds (Windows keeps 100 ns units).
+  setMtime(p, 1'700'000'000'123'456'789LL);
   auto fi = platform::stat(p);
   ASSERT_TRUE(fi);
   EXPECT_EQ(fi->size, 3);
+#ifdef _WIN32
+  EXPECT_EQ(fi->mtimeNs, 1'700'000'000'123'456'700LL);
+#else
   EXPECT_EQ(fi->mtimeNs, 1'700'000'000'123'456'789LL);
+#endif
+  auto li = platform::lstat(p);
+  ASSERT_TRUE(li);
+  EXPECT_TRUE(li->isRegular && !li->isDir && !li->isSymlink);
+  EXPECT_EQ(li->mtimeNs, fi->mtimeNs);
+  auto di = platform::stat(dir);
+  ASSERT_TRUE(di);
+  EXPECT_TRUE(di->isDir && !di->isRegular);
+}
+
+// The install engine skips hashing files whose size and time are unchanged,
+// so a rewrite of the same size must move the time, both by replacement and
+// by writing in place.
+TEST_F(PlatformTest, StampChangesWhenAFileIsRewritten) {
+  auto p = dir / "game.dat";
+  ASSERT_TRUE(platform::writeFileAtomic(p, asBytes("version 1")));
+  const int64_t old = 1'000'000'000'000'000'000LL;  // 2001
+  setMtime(p, old);
+  ASSERT_EQ(platform::stat(p)->mtimeNs, old);
+
+  ASSERT_TRUE(platform::writeFileAtomic(p, asBytes("version 2")));
+  auto replaced = platform::stat(p);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->size, 9);
+  EXPECT_GT(replaced->mtimeNs, old);
+
+  setMtime(p, old);
+  {
+    auto f = platform::File::open(p, platform::OpenMode::ReadWrite);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->writeAt(asBytes("3"), 8));
+  }
+  auto inPlace = platform::stat(p);
+  ASSERT_TRUE(inPlace);
+  EXPECT_EQ(inPlace->size, 9);
+  EXPECT_GT(inPlace->mtimeNs, old);
+  EXPECT_EQ(asText(*platform::readFile(p)), "version 3");
 }
 
 TEST_F(PlatformTest, FreeSpaceOfAFolder) {
@@ -131,37 +335,156 @@ TEST(Interrupts, CallBackOncePerInterruptWhileWatched) {
 }
 #endif
 
-#ifndef _WIN32
-#include <signal.h>
+TEST_F(PlatformTest, StartedProcessGetsItsArgumentsExactly) {
+  // The program itself lies below a folder with a blank, so that an
+  // unquoted path would be split.
+  fs::path helper = echoArgsProgram();
+  ASSERT_TRUE(fs::exists(helper)) << helper.string();
+  fs::create_directories(dir / "bin dir" / "work dir");
+  fs::path program = dir / "bin dir" / helper.filename();
+  fs::copy_file(helper, program);
 
-#include <algorithm>
-#include <fstream>
-#include <sstream>
-
-TEST_F(PlatformTest, StartedProcessGetsItsArgumentsFolderAndExitCode) {
-  fs::create_directories(dir / "work");
+  const std::vector<std::string> args = {
+      "plain",
+      "two words",
+      "\"quoted\"",
+      "q\"uo'te",
+      "back\\slash\\",
+      "tail\\\\\"",
+      "",
+      "tab\there",
+      "--flag=x y",
+      "-vorn-ticket=abc==",
+      "\\\\server\\share\\",
+      "tr\u00e8s \u65e5\u672c \U0001F3AE",
+      "%PATH%",
+      "a\\\\\\\"b",
+  };
   platform::StartOptions o;
-  o.program = "/bin/sh";
-  o.args = {"-c", "printf '%s\\n' \"$@\" > args; pwd > cwd; echo noise; exit 7", "sh",
-            "two words", "q\"uo'te", "", "--flag=x y"};
-  o.workDir = dir / "work";
+  o.program = program;
+  o.args = args;
+  o.workDir = dir / "bin dir" / "work dir";
+  o.hidden = true;
+  ScopedEnv out("VORN_ECHO_OUT", (dir / "echo.json").string());
+  ScopedEnv code("VORN_ECHO_EXIT", "7");
   auto p = platform::startProcess(o);
   ASSERT_TRUE(p) << p.error().text();
-  auto code = p->wait();
-  ASSERT_TRUE(code) << code.error().text();
-  EXPECT_EQ(*code, 7);
-  std::ifstream args(dir / "work/args");
-  std::stringstream ss;
-  ss << args.rdbuf();
-  EXPECT_EQ(ss.str(), "two words\nq\"uo'te\n\n--flag=x y\n");
-  std::ifstream cwd(dir / "work/cwd");
-  std::string line;
-  std::getline(cwd, line);
-  EXPECT_EQ(fs::canonical(line), fs::canonical(dir / "work"));
+  EXPECT_GT(p->id(), 0);
+  auto exit = p->wait();
+  ASSERT_TRUE(exit) << exit.error().text();
+  EXPECT_EQ(*exit, 7);
+  EXPECT_FALSE(p->wait()) << "a process is waited for once";
 
-  o.program = dir / "missing";
-  EXPECT_FALSE(platform::startProcess(o));
+  auto text = platform::readFile(dir / "echo.json");
+  ASSERT_TRUE(text) << text.error().text();
+  auto rec = nlohmann::json::parse(asText(*text));
+  EXPECT_EQ(rec["args"].get<std::vector<std::string>>(), args);
+  EXPECT_EQ(fs::canonical(platform::pathFromUtf8(rec["cwd"].get<std::string>())),
+            fs::canonical(o.workDir));
+
+  // No arguments at all, the launcher's folder, another exit code.
+  ScopedEnv zero("VORN_ECHO_EXIT", "0");
+  auto bare = platform::startProcess({program, {}, {}, false, false});
+  ASSERT_TRUE(bare) << bare.error().text();
+  EXPECT_EQ(*bare->wait(), 0);
+  rec = nlohmann::json::parse(asText(*platform::readFile(dir / "echo.json")));
+  EXPECT_TRUE(rec["args"].empty());
+  EXPECT_EQ(fs::canonical(platform::pathFromUtf8(rec["cwd"].get<std::string>())),
+            fs::canonical(fs::current_path()));
+
+  o.program = dir / "missing program";
+  auto missing = platform::startProcess(o);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(is(missing.error(), platform::ErrNotExist)) << missing.error().text();
+  EXPECT_NE(missing.error().text().find("missing program"), std::string::npos);
 }
+
+// The launcher finds a running game by its executable's file name, without
+// regard to letter case.
+TEST_F(PlatformTest, RunningChildIsFoundByItsNameInAnyCase) {
+  fs::path helper = echoArgsProgram();
+  ASSERT_TRUE(fs::exists(helper)) << helper.string();
+  fs::path program = dir / "Game Test.exe";
+  fs::copy_file(helper, program);
+  auto listed = [](std::string_view name) {
+    auto names = platform::processNames();
+    EXPECT_TRUE(names) << names.error().text();
+    if (!names) return false;
+    return std::any_of(names->begin(), names->end(),
+                       [&](const std::string& n) { return equalFold(n, name); });
+  };
+  ASSERT_FALSE(listed("GAME TEST.exe"));
+
+  ScopedEnv out("VORN_ECHO_OUT", (dir / "echo.json").string());
+  ScopedEnv wait("VORN_ECHO_WAIT_FOR", (dir / "release").string());
+  ScopedEnv code("VORN_ECHO_EXIT", "3");
+  auto p = platform::startProcess({program, {"-vorn-build=1"}, dir, true, true});
+  ASSERT_TRUE(p) << p.error().text();
+  // It writes its record before it waits: from then on it is surely running.
+  for (int i = 0; i < 3000 && !fs::exists(dir / "echo.json"); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(listed("GAME TEST.exe"));
+  EXPECT_TRUE(listed("game test.EXE"));
+  EXPECT_FALSE(listed("Game Test"));
+
+  ASSERT_TRUE(platform::writeFileAtomic(dir / "release", asBytes("")));
+  auto exit = p->wait();
+  ASSERT_TRUE(exit) << exit.error().text();
+  EXPECT_EQ(*exit, 3);
+  EXPECT_FALSE(listed("game test.exe"));
+}
+
+TEST(WebAddress, OnlyHttpAndHttpsAreOpened) {
+  struct Case {
+    std::string url;
+    bool ok;
+  } cases[] = {
+      {"https://example.com/", true},
+      {"http://example.com", true},
+      {"HTTPS://Example.com/a?b=c#d", true},
+      {"https://example.com/account/register/", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"ftp://example.com/", false},
+      {"https:example.com", false},
+      {"https://", false},
+      {"https:///path", false},
+      {"https://example.com/a b", false},
+      {"https://example.com/\n--flag", false},
+      {" https://example.com/", false},
+      {"C:\\Windows\\System32\\calc.exe", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    auto st = platform::checkWebAddress(c.url);
+    EXPECT_EQ(bool(st), c.ok) << c.url;
+    if (!c.ok) {
+      EXPECT_EQ(st.error().text(), "refusing to open " + quote(c.url) + ": not a web address");
+      // Opening refuses the same way, before anything is started.
+      EXPECT_FALSE(platform::openURL(c.url)) << c.url;
+    }
+  }
+}
+
+TEST_F(PlatformTest, OpenFolderRefusesAMissingFolder) {
+  auto st = platform::openFolder(dir / "missing");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(is(st.error(), platform::ErrNotExist)) << st.error().text();
+  ASSERT_TRUE(platform::writeFileAtomic(dir / "file", asBytes("x")));
+  EXPECT_FALSE(platform::openFolder(dir / "file"));
+}
+
+TEST(Executable, PathIsThisTestProgram) {
+  auto p = platform::executablePath();
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_TRUE(p->is_absolute());
+  EXPECT_TRUE(fs::is_regular_file(*p));
+  EXPECT_TRUE(p->stem() == "platform_test") << p->string();
+}
+
+#ifndef _WIN32
+#include <signal.h>
 
 TEST_F(PlatformTest, RunningProcessIsListedByItsFileName) {
   fs::copy_file("/bin/sleep", dir / "Game Test");
@@ -175,5 +498,188 @@ TEST_F(PlatformTest, RunningProcessIsListedByItsFileName) {
   EXPECT_EQ(*p->wait(), 128 + SIGKILL);
   names = platform::processNames();
   EXPECT_EQ(std::find(names->begin(), names->end(), "Game Test"), names->end());
+}
+#endif
+
+#ifdef _WIN32
+TEST_F(PlatformTest, FreeSpaceOfAMissingDriveFails) {
+  DWORD drives = ::GetLogicalDrives();
+  char letter = 0;
+  for (char c = 'Z'; c >= 'D'; c--) {
+    if (!(drives & (1u << (c - 'A')))) {
+      letter = c;
+      break;
+    }
+  }
+  if (!letter) GTEST_SKIP() << "every drive letter is in use";
+  fs::path root = std::string(1, letter) + ":\\";
+  auto n = platform::freeSpace(root);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(is(n.error(), platform::ErrNotExist)) << n.error().text();
+  EXPECT_FALSE(platform::stat(root / "Games"));
+}
+
+TEST(Protect, RoundTripsOnlyWithTheSameEntropy) {
+  const std::string entropy = "vorn-session-v1-entro";  // 21 bytes
+  const std::string plain = R"({"refresh":"r3fr35h-t0k3n","account":{"name":"Ada"}})";
+  auto sealed = platform::protectData(asBytes(plain), entropy);
+  ASSERT_TRUE(sealed) << sealed.error().text();
+  EXPECT_EQ(asText(*sealed).find("r3fr35h"), std::string_view::npos) << "stored in the clear";
+
+  auto back = platform::unprotectData(*sealed, entropy);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(asText(*back), plain);
+
+  EXPECT_FALSE(platform::unprotectData(*sealed, "vorn-session-v1-other"));
+  EXPECT_FALSE(platform::unprotectData(*sealed, ""));
+  Bytes broken = *sealed;
+  broken[broken.size() / 2] ^= 0x40;
+  EXPECT_FALSE(platform::unprotectData(broken, entropy));
+  Bytes cut(sealed->begin(), sealed->begin() + static_cast<std::ptrdiff_t>(sealed->size() / 2));
+  EXPECT_FALSE(platform::unprotectData(cut, entropy));
+
+  auto empty = platform::protectData({}, entropy);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text().rfind("protect data: ", 0), 0u) << empty.error().text();
+  EXPECT_FALSE(platform::unprotectData({}, entropy));
+}
+
+// The command line must split back into exactly the arguments, read the way
+// programs read it (CommandLineToArgvW; the C runtime is checked by the
+// process test above).
+TEST(CommandLine, SplitsBackIntoTheSameArguments) {
+  const std::vector<std::wstring> cases = {
+      L"",
+      L"a",
+      L"a b",
+      L"\t",
+      L"\"",
+      L"\\",
+      L"\\\"",
+      L"a\\b",
+      L"a\\\\b c",
+      L"end\\",
+      L"end\\\\",
+      L"\"\"",
+      L"a\"b\"c",
+      L" ",
+      L"x\\\\\"y z",
+      L"\u00e9t\u00e9",
+      L"--k=\"v w\"",
+      L"\\\\srv\\s\\",
+      L"trailing ",
+      L"\\\\\\\"",
+  };
+  const std::wstring program = L"C:\\Program Files\\My Game\\game.exe";
+  std::wstring line;
+  ASSERT_TRUE(platform::win::commandLine(program, cases, line));
+  int argc = 0;
+  wchar_t** argv = ::CommandLineToArgvW(line.c_str(), &argc);
+  ASSERT_NE(argv, nullptr);
+  std::vector<std::wstring> got(argv, argv + argc);
+  ::LocalFree(argv);
+  ASSERT_EQ(got.size(), cases.size() + 1) << platform::win::utf8(line);
+  EXPECT_EQ(got[0], program);
+  for (size_t i = 0; i < cases.size(); i++) {
+    EXPECT_EQ(got[i + 1], cases[i]) << "argument " << i << " in " << platform::win::utf8(line);
+  }
+  EXPECT_FALSE(platform::win::commandLine(L"C:\\a\"b.exe", {}, line));
+}
+
+TEST(UserDirs, FromTheApplicationDataVariables) {
+  auto env = [](std::map<std::string, std::string> m) -> platform::Getenv {
+    return [m](std::string_view k) -> std::optional<std::string> {
+      auto it = m.find(std::string(k));
+      if (it == m.end()) return std::nullopt;
+      return it->second;
+    };
+  };
+  auto d = platform::userDirs(env({{"APPDATA", "C:\\Users\\J\u00fcrgen\\AppData\\Roaming"},
+                                   {"LOCALAPPDATA", "C:\\Users\\J\u00fcrgen\\AppData\\Local"}}));
+  EXPECT_EQ(d.roaming.wstring(), L"C:\\Users\\J\u00fcrgen\\AppData\\Roaming");
+  EXPECT_EQ(d.local.wstring(), L"C:\\Users\\J\u00fcrgen\\AppData\\Local");
+  // Unset, empty or relative: none, and the caller falls back to the
+  // temporary folder.
+  d = platform::userDirs(env({{"APPDATA", ""}, {"LOCALAPPDATA", "relative\\dir"}}));
+  EXPECT_TRUE(d.roaming.empty());
+  EXPECT_TRUE(d.local.empty());
+
+  EXPECT_EQ(platform::tempDir(env({{"TMP", "D:\\tmp"}, {"TEMP", "E:\\temp"}})),
+            fs::path("D:\\tmp"));
+  EXPECT_EQ(platform::tempDir(env({{"TEMP", "E:\\temp"}, {"USERPROFILE", "C:\\Users\\a"}})),
+            fs::path("E:\\temp"));
+  EXPECT_EQ(platform::tempDir(env({{"USERPROFILE", "C:\\Users\\a"}})), fs::path("C:\\Users\\a"));
+  EXPECT_FALSE(platform::tempDir(env({})).empty());
+
+  // The real environment, through the UTF-16 interface.
+  ScopedEnv v("VORN_PLATFORM_TEST", "w\u00e4rt");
+  EXPECT_EQ(platform::getenv("VORN_PLATFORM_TEST"), "w\u00e4rt");
+  ScopedEnv e("VORN_PLATFORM_EMPTY", "");
+  EXPECT_EQ(platform::getenv("VORN_PLATFORM_EMPTY"), "");
+  EXPECT_EQ(platform::getenv("VORN_PLATFORM_UNSET"), std::nullopt);
+}
+
+// Game folders nest deeply; paths past the old 260-character limit work.
+TEST_F(PlatformTest, LongPathsWork) {
+  fs::path deep = dir;
+  while (deep.native().size() < 300) deep /= "a-rather-long-folder-name-for-depth";
+  ASSERT_TRUE(platform::mkdirAll(deep));
+  fs::path f = deep / "data.pak";
+  ASSERT_TRUE(platform::writeFileAtomic(f, asBytes("payload")));
+  EXPECT_EQ(asText(*platform::readFile(f)), "payload");
+  auto fi = platform::stat(f);
+  ASSERT_TRUE(fi) << fi.error().text();
+  EXPECT_EQ(fi->size, 7);
+  ASSERT_TRUE(platform::replaceFile(f, deep / "moved.pak"));
+  EXPECT_TRUE(platform::stat(deep / "moved.pak"));
+  EXPECT_TRUE(platform::freeSpace(deep));
+}
+
+// Non-ASCII names reach the system intact when the path is made from UTF-8.
+TEST_F(PlatformTest, Utf8NamesReachTheSystem) {
+  fs::path p = dir / platform::pathFromUtf8("J\u00fcrgen \u65e5\u672c.txt");
+  ASSERT_TRUE(platform::writeFileAtomic(p, asBytes("x")));
+  EXPECT_TRUE(fs::exists(dir / L"J\u00fcrgen \u65e5\u672c.txt"));
+  EXPECT_EQ(p.filename().string(), "J\u00fcrgen \u65e5\u672c.txt");
+  auto missing = platform::readFile(dir / platform::pathFromUtf8("\u00fc-missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text().find("\u00fc-missing"), std::string::npos);
+}
+
+TEST(Window, PolishFindsAWindowByItsExactTitle) {
+  const std::wstring title = L"vorn platform test \u00e9 window";
+  HWND w = ::CreateWindowExW(0, L"STATIC", title.c_str(), WS_OVERLAPPEDWINDOW, 0, 0, 100, 100,
+                             nullptr, nullptr, nullptr, nullptr);
+  if (!w) GTEST_SKIP() << "no window can be made here";
+  EXPECT_TRUE(platform::polishWindow(platform::win::utf8(title), 0x161310));
+  EXPECT_FALSE(platform::polishWindow("vorn platform test", 0x161310));
+  ::DestroyWindow(w);
+  EXPECT_FALSE(platform::polishWindow(platform::win::utf8(title), 0x161310));
+}
+
+TEST(Interrupts, ConsoleInterruptCallsBackWhileWatched) {
+  // An interrupt goes to every program of a console. In a console window of
+  // a person's that would include the shell; without one (a pipe, a test
+  // runner) the test moves to a console of its own, which it keeps: leaving
+  // it again loses the standard output under Wine.
+  if (::GetConsoleWindow()) GTEST_SKIP() << "would interrupt the other programs of this console";
+  HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE), out = ::GetStdHandle(STD_OUTPUT_HANDLE),
+         err = ::GetStdHandle(STD_ERROR_HANDLE);
+  ::FreeConsole();
+  bool made = ::AllocConsole();
+  ::SetStdHandle(STD_INPUT_HANDLE, in);
+  ::SetStdHandle(STD_OUTPUT_HANDLE, out);
+  ::SetStdHandle(STD_ERROR_HANDLE, err);
+  if (!made) GTEST_SKIP() << "no console could be made";
+
+  std::atomic<int> calls{0};
+  auto w = platform::watchInterrupts([&] { calls++; });
+  ASSERT_TRUE(w) << w.error().text();
+  EXPECT_FALSE(platform::watchInterrupts([] {})) << "one watch at a time";
+  ASSERT_TRUE(::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
+  for (int i = 0; i < 500 && calls < 1; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(calls, 1);
 }
 #endif

@@ -219,6 +219,13 @@ Status mkdirAll(const fs::path& p) {
   return {};
 }
 
+Status removeAll(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+  if (ec) return fail(osError("remove", p, ec.value()));
+  return {};
+}
+
 Status chmod(const fs::path& p, unsigned perms) {
   if (::chmod(p.c_str(), static_cast<mode_t>(perms)) != 0) return fail(osError("chmod", p, errno));
   return {};

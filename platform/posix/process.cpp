@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/platform.h"
+#include "platform/posix/os_error.h"
 
 extern char** environ;
 
@@ -61,7 +62,7 @@ Result<Process> startProcess(const StartOptions& o) {
   pid_t pid = -1;
   int err = ::posix_spawn(&pid, o.program.c_str(), &fa, nullptr, cargv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  if (err != 0) return fail(fmt::format("start {}: {}", o.program.string(), strerror(err)));
+  if (err != 0) return fail(posix::osError("start", o.program, err));
   Process p;
   p.id_ = pid;
   return p;

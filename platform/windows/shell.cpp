@@ -1,0 +1,45 @@
+#include "platform/platform.h"
+#include "platform/windows/win.h"
+
+#include <objbase.h>
+#include <shellapi.h>
+
+namespace vorn::platform {
+
+Status openFolder(const fs::path& dir) {
+  // Explorer given a missing folder silently opens another one instead.
+  auto fi = stat(dir);
+  if (!fi) return fail(wrap(fi.error(), "open folder: "));
+  if (!fi->isDir) return fail(win::osError("open folder", dir, ERROR_DIRECTORY));
+
+  wchar_t windows[MAX_PATH + 1];
+  UINT n = ::GetSystemWindowsDirectoryW(windows, MAX_PATH + 1);
+  if (n == 0 || n > MAX_PATH) return fail(win::osError("open folder", dir, ::GetLastError()));
+  StartOptions o;
+  o.program = fs::path(std::wstring(windows, n)) / L"explorer.exe";
+  // Explorer reads its command line as it stands, not as separate
+  // arguments; a trailing separator inside quotes would reach it doubled.
+  fs::path target = fs::absolute(dir).lexically_normal();
+  if (!target.has_filename() && target != target.root_path()) target = target.parent_path();
+  o.args = {target.string()};
+  auto p = startProcess(o);
+  if (!p) return fail(wrap(p.error(), "open folder: "));
+  return {};  // explorer's exit code means nothing; it is not waited for
+}
+
+Status openURL(std::string_view url) {
+  VORN_TRY(checkWebAddress(url));
+  std::wstring w;
+  if (!win::strictWide(url, w)) return fail("open URL: the address is not valid UTF-8");
+  // Shell handlers may use COM; this thread may not have it yet.
+  HRESULT co = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  HINSTANCE r = ::ShellExecuteW(nullptr, L"open", w.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  DWORD e = ::GetLastError();
+  if (SUCCEEDED(co)) ::CoUninitialize();
+  if (reinterpret_cast<intptr_t>(r) <= 32) {
+    return fail(win::sysError("open URL " + quote(url), e ? e : ERROR_NO_ASSOCIATION));
+  }
+  return {};
+}
+
+}  // namespace vorn::platform
