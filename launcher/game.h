@@ -22,7 +22,8 @@ platform::StartOptions gameCommand(const std::filesystem::path& gameDir,
                                    std::string_view ticket);
 
 // The file names of the build's programs ("game.exe"), in manifest order and
-// letter case: every file whose path ends in ".exe" in any letter case.
+// letter case: every file whose path ends in ".exe" in any letter case, and
+// on systems without that convention every file marked executable.
 std::vector<std::string> gameExeNames(const manifest::Manifest& m);
 
 // True when a running process's executable has one of `names`, compared

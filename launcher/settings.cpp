@@ -20,7 +20,7 @@ void readMember(const json::Json& j, std::string_view key, T& out) {
 
 }  // namespace
 
-std::string encodeSettings(const Settings& s) {
+json::Ordered settingsJson(const Settings& s) {
   json::Ordered o;
   o["installDir"] = s.InstallDir;
   o["channel"] = s.Channel;
@@ -36,7 +36,22 @@ std::string encodeSettings(const Settings& s) {
   o["launchArgs"] = s.LaunchArgs;
   o["closeOnPlay"] = s.CloseOnPlay;
   if (!s.Source.empty()) o["source"] = s.Source;
-  return json::indented(o);
+  return o;
+}
+
+std::string encodeSettings(const Settings& s) {
+  return json::indented(settingsJson(s));
+}
+
+Settings settingsFromJson(const json::Json& j, Settings s) {
+  if (!j.is_object()) return s;
+  readMember(j, "installDir", s.InstallDir);
+  readMember(j, "channel", s.Channel);
+  readMember(j, "limitMBs", s.LimitMBs);
+  readMember(j, "launchArgs", s.LaunchArgs);
+  readMember(j, "closeOnPlay", s.CloseOnPlay);
+  readMember(j, "source", s.Source);
+  return s;
 }
 
 Settings loadSettings(const Brand& b, const Places& p) {
@@ -44,14 +59,7 @@ Settings loadSettings(const Brand& b, const Places& p) {
   s.Channel = b.DefaultChannel;
   if (auto bytes = platform::readFile(configDir(b, p) / kSettingsFile)) {
     // Text that is not JSON (or not an object) leaves every default.
-    if (auto j = json::parse(asText(*bytes)); j && j->is_object()) {
-      readMember(*j, "installDir", s.InstallDir);
-      readMember(*j, "channel", s.Channel);
-      readMember(*j, "limitMBs", s.LimitMBs);
-      readMember(*j, "launchArgs", s.LaunchArgs);
-      readMember(*j, "closeOnPlay", s.CloseOnPlay);
-      readMember(*j, "source", s.Source);
-    }
+    if (auto j = json::parse(asText(*bytes)); j) s = settingsFromJson(*j, std::move(s));
   }
   if (s.InstallDir.empty()) s.InstallDir = defaultGameDir(b, p).string();
   if (!hasChannel(b, s.Channel)) s.Channel = b.DefaultChannel;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "launcher/brand.h"
 #include "launcher/dirs.h"
 
@@ -24,6 +25,12 @@ struct Settings {
 
   bool operator==(const Settings&) const = default;
 };
+
+// The settings as JSON, members in field order ("source" only when set).
+json::Ordered settingsJson(const Settings& s);
+// Reads settings from JSON leniently, over `base`: a member that is missing,
+// null or of the wrong type keeps base's value.
+Settings settingsFromJson(const json::Json& j, Settings base = {});
 
 // The settings file's text: indented with tabs, members in field order.
 std::string encodeSettings(const Settings& s);

@@ -1,0 +1,430 @@
+#include "launcher/app.h"
+
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+#include "install/state.h"
+#include "launcher/game.h"
+#include "launcher/lifecycle/lifecycle.h"
+#include "launcher/log.h"
+#include "launcher/window.h"
+#include "store/store.h"
+
+#ifndef VORN_LAUNCHER_VERSION
+#define VORN_LAUNCHER_VERSION "dev"
+#endif
+
+namespace vorn::launcher {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string_view launcherVersion() {
+  return VORN_LAUNCHER_VERSION;
+}
+
+// ---- view records ----------------------------------------------------------
+
+json::Ordered toJson(const BuildInfo& b) {
+  json::Ordered o;
+  o["build"] = b.Build;
+  o["version"] = b.Version;
+  if (!b.Notes.empty()) o["notes"] = b.Notes;
+  if (b.Size != 0) o["size"] = b.Size;
+  if (b.Download != 0) o["download"] = b.Download;
+  return o;
+}
+
+json::Ordered toJson(const ChannelView& c) {
+  json::Ordered o;
+  o["id"] = c.Info.ID;
+  o["name"] = c.Info.Name;
+  o["desc"] = c.Info.Desc;
+  o["ent"] = c.Info.Ent;
+  o["locked"] = c.Locked;
+  return o;
+}
+
+json::Ordered toJson(const View& v) {
+  json::Ordered o;
+  o["status"] = v.Status;
+  o["message"] = v.Message;
+  o["installed"] = v.Installed ? toJson(*v.Installed) : json::Ordered(nullptr);
+  o["available"] = v.Available ? toJson(*v.Available) : json::Ordered(nullptr);
+  o["settings"] = settingsJson(v.Settings);
+  o["channels"] = json::Ordered::array();
+  for (const auto& c : v.Channels) o["channels"].push_back(toJson(c));
+  o["name"] = v.Name;
+  o["tagline"] = v.Tagline;
+  o["website"] = v.Website;
+  o["links"] = json::Ordered::array();
+  for (const auto& l : v.Links)
+    o["links"].push_back(json::Ordered{{"name", l.Name}, {"url", l.URL}});
+  o["backgrounds"] = v.Backgrounds;
+  o["launcherVersion"] = v.LauncherVersion;
+  o["launcherUpdate"] = v.LauncherUpdate;
+  o["freeSpace"] = v.FreeSpace;
+  o["repairing"] = v.Repairing;
+  o["moving"] = v.Moving;
+  o["account"] = v.Account ? toJson(*v.Account) : json::Ordered(nullptr);
+  o["accountRequired"] = v.AccountRequired;
+  o["accountOffline"] = v.AccountOffline;
+  o["signInMessage"] = v.SignInMessage;
+  return o;
+}
+
+json::Ordered toJson(const ProgressEvent& e) {
+  json::Ordered o;
+  o["phase"] = e.Progress.Phase;
+  o["done"] = e.Progress.Done;
+  o["total"] = e.Progress.Total;
+  o["net"] = e.Progress.Net;
+  o["netTotal"] = e.Progress.NetTotal;
+  o["speed"] = e.Speed;
+  o["eta"] = e.ETA;
+  return o;
+}
+
+ProgressEvent ProgressMeter::next(const install::Progress& p, Clock::time_point now) {
+  double elapsed = std::chrono::duration<double>(now - last_).count();
+  if (elapsed >= 0.4) {
+    double instant = static_cast<double>(p.Net - lastNet_) / elapsed;
+    speed_ = speed_ == 0 ? instant : 0.75 * speed_ + 0.25 * instant;
+    lastNet_ = p.Net;
+    last_ = now;
+  }
+  ProgressEvent e{p, speed_, -1};
+  if (p.Phase == install::PhaseDownload && speed_ > 1024) {
+    e.ETA = static_cast<double>(p.Total - p.Done) / speed_;
+  }
+  return e;
+}
+
+int64_t rateLimitBytes(double limitMBs) {
+  if (!(limitMBs > 0)) return 0;  // also NaN
+  double bytes = std::trunc(limitMBs * 1048576.0);
+  // 2^63 is exactly representable; anything at or above it does not fit.
+  if (bytes >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(bytes);
+}
+
+std::string friendly(const Error& err) {
+  const std::string& t = err.text();
+  auto has = [&](std::string_view s) { return t.find(s) != std::string::npos; };
+  if (has("no such host") || has("connectex") || has("dial tcp") || has("timeout")) {
+    return "The update server cannot be reached. Check your connection.";
+  }
+  if (has("signature")) {
+    return "The update server sent data that is not signed by us. Nothing was installed.";
+  }
+  if (has("401")) return "Please sign in again.";
+  if (has("403")) return "Your account has no access to this channel.";
+  if (has("does not exist")) return "This channel is not available yet.";
+  return t;
+}
+
+namespace {
+
+class RealTicker : public Ticker {
+ public:
+  explicit RealTicker(std::chrono::steady_clock::duration period)
+      : period_(period), next_(std::chrono::steady_clock::now() + period) {}
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  bool wait(const Context& ctx) override {
+    auto d = next_ - std::chrono::steady_clock::now();
+    if (d > 0s && !ctx.sleep(d)) return false;
+    if (ctx.done()) return false;
+    // A tick missed while the machine slept is not made up for.
+    next_ = std::max(next_ + period_, std::chrono::steady_clock::now());
+    return true;
+  }
+
+ private:
+  std::chrono::steady_clock::duration period_;
+  std::chrono::steady_clock::time_point next_;
+};
+
+bool isBusy(const std::string& s) {
+  return s == "updating" || s == "running" || s == "starting";
+}
+
+}  // namespace
+
+std::unique_ptr<Ticker> realTicker(std::chrono::steady_clock::duration period) {
+  return std::make_unique<RealTicker>(period);
+}
+
+// ---- the object ------------------------------------------------------------
+
+App::App(const Brand& brand, std::string srcFlag, AppHooks hooks)
+    : brand_(brand), srcFlag_(std::move(srcFlag)), hooks_(std::move(hooks)) {
+  settings_ = loadSettings(brand_);
+  if (auto k = manifest::ParsePublicKeys(brand_.Keys)) keys_ = std::move(*k);
+  auto [life, end] = withCancel(Context::background());
+  life_ = life;
+  endLife_ = end;
+  if (!hooks_.ticker) hooks_.ticker = [] { return realTicker(60s); };
+  if (!hooks_.processRunning) {
+    hooks_.processRunning = [](const std::vector<std::string>& n) {
+      return launcher::processRunning(n);
+    };
+  }
+  if (!hooks_.polishWindow) hooks_.polishWindow = [](const std::string& t) { polishWindow(t); };
+
+  view_.Status = "checking";
+  view_.Name = brand_.Name;
+  view_.Tagline = brand_.Tagline;
+  view_.Website = brand_.Website;
+  view_.Links = brand_.Links;
+  view_.Backgrounds = brand_.Backgrounds;
+  view_.LauncherVersion = std::string(launcherVersion());
+  view_.AccountRequired = brand_.AccountRequired && !brand_.API.empty();
+  std::lock_guard lk(mu_);
+  fixChannel();
+}
+
+App::~App() {
+  endLife_();
+  {
+    std::lock_guard lk(mu_);
+    if (cancel_) cancel_();
+  }
+  std::list<Task> tasks;
+  {
+    std::lock_guard lk(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) {
+    if (t.thread.joinable()) t.thread.join();
+  }
+}
+
+void App::go(std::function<void()> fn) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lk(tasksMu_);
+  // Reap finished tasks so a long session does not collect them.
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  tasks_.push_back(Task{std::jthread([fn = std::move(fn), done] {
+                          fn();
+                          done->store(true);
+                        }),
+                        done});
+}
+
+Context App::shellContext() const {
+  auto w = window();
+  return w ? w->context() : life_;
+}
+
+void App::startup(std::shared_ptr<shell::Window> ctx) {
+  ctx_.store(ctx);
+  std::string dir, channel;
+  {
+    std::lock_guard lk(mu_);
+    dir = settings_.InstallDir;
+    channel = settings_.Channel;
+  }
+  logf("launcher {} started, install dir {}, channel {}", launcherVersion(), dir, channel);
+  go([this] { hooks_.polishWindow(brand_.Name); });
+  go([this] {
+    if (!brand_.API.empty()) restoreSession();
+    {
+      std::lock_guard lk(mu_);
+      fixChannel();
+    }
+    if (!watchRunningGame()) refresh();
+  });
+  if (hooks_.selfUpdate) go([this] { selfUpdate(*this); });
+  go([this] { recheckLoop(); });
+}
+
+bool App::beforeClose(std::shared_ptr<shell::Window>) {
+  std::lock_guard lk(mu_);
+  if (cancel_) cancel_();
+  return false;
+}
+
+void App::secondInstance() {
+  auto w = window();
+  if (!w) return;
+  w->restore();
+  w->show();
+}
+
+void App::recheckLoop() {
+  auto ticker = hooks_.ticker();
+  auto last = ticker->now();
+  while (ticker->wait(life_)) {
+    std::string status;
+    {
+      std::lock_guard lk(mu_);
+      status = view_.Status;
+    }
+    bool due =
+        status == "offline" || ((status == "ready" || status == "update" || status == "soon") &&
+                                ticker->now() - last > 900s);
+    if (!due) continue;
+    auto started = ticker->now();
+    refresh();
+    last = started;
+  }
+}
+
+void App::emit() {
+  view_.Settings = settings_;
+  view_.Channels = channelViews();
+  view_.AccountOffline = offlineAccount_;
+  view_.SignInMessage = signInMsg_;
+  if (auto w = window()) w->emit("view", toJson(view_));
+}
+
+void App::set(const std::function<void(launcher::View&)>& change) {
+  std::lock_guard lk(mu_);
+  change(view_);
+  emit();
+}
+
+launcher::View App::View() {
+  std::lock_guard lk(mu_);
+  view_.Settings = settings_;
+  view_.Channels = channelViews();
+  return view_;
+}
+
+void App::Refresh() {
+  go([this] { refresh(); });
+}
+
+std::vector<ChannelView> App::channelViews() const {
+  std::vector<ChannelView> out;
+  for (const auto& c : brand_.Channels) {
+    bool locked = !c.Ent.empty() && !brand_.API.empty() && !(session_ && session_->Has(c.Ent));
+    out.push_back(ChannelView{c, locked});
+  }
+  return out;
+}
+
+void App::fixChannel() {
+  auto views = channelViews();
+  for (const auto& v : views) {
+    if (v.Info.ID == settings_.Channel && !v.Locked) return;
+  }
+  if (!session_ && view_.AccountRequired) return;
+  for (const auto& v : views) {
+    if (!v.Locked) {
+      settings_.Channel = v.Info.ID;
+      (void)settings_.save(brand_);
+      return;
+    }
+  }
+}
+
+// Accounts are not part of this build yet: nobody is ever signed in, so
+// there is no token, no ticket and no session to restore.
+std::string App::accessToken(const Context&) {
+  return {};
+}
+std::string App::gameTicket() {
+  return {};
+}
+void App::restoreSession() {}
+
+Result<std::shared_ptr<store::Source>> App::source(const Context& ctx) {
+  std::string token = accessToken(ctx);
+  std::string location;
+  {
+    std::lock_guard lk(mu_);
+    location = !srcFlag_.empty()           ? srcFlag_
+               : !settings_.Source.empty() ? settings_.Source
+                                           : brand_.Source;
+  }
+  return store::Open(location, token);
+}
+
+void App::refresh() {
+  std::string channel;
+  fs::path dir;
+  std::shared_ptr<const manifest::Manifest> installed;
+  std::optional<install::State> state;
+  {
+    std::lock_guard lk(mu_);
+    if (isBusy(view_.Status)) return;
+    channel = settings_.Channel;
+    dir = platform::pathFromUtf8(settings_.InstallDir);
+    view_.Installed.reset();
+    if (auto loaded = install::LoadState(dir);
+        loaded && loaded->state && loaded->manifest && loaded->state->Product == brand_.Product) {
+      state = loaded->state;
+      installed = loaded->manifest;
+      view_.Installed.emplace();
+      view_.Installed->Build = state->Build;
+      view_.Installed->Version = state->Version;
+    }
+    view_.Message.clear();
+    if (view_.AccountRequired && !hasSession()) {
+      view_.Status = "signin";
+      emit();
+      return;
+    }
+    view_.Status = "checking";
+    emit();
+  }
+
+  int64_t free = install::FreeSpace(dir);
+  std::string status, message;
+  std::optional<BuildInfo> available;
+  auto [ctx, cancel] = withTimeout(shellContext(), 25s);
+  auto target = [&]() -> Result<install::Target> {
+    auto src = VORN_TRY(source(ctx));
+    return install::Resolve(ctx, *src, brand_.Product, channel, 0, brand_.Platform, keys_);
+  }();
+  cancel();
+  if (!target) {
+    const Error& e = target.error();
+    message = friendly(e);
+    bool soon = e.text().find("does not exist") != std::string::npos ||
+                e.text().find("has no build for") != std::string::npos;
+    status = soon ? "soon" : "offline";
+    logf("channel {}: {}", channel, e.text());
+  } else {
+    const auto& entry = target->Entry;
+    available = BuildInfo{entry.Build, entry.Version, entry.Notes, entry.Size, 0};
+    if (state) {
+      if (state->Manifest == entry.Manifest && state->Channel == channel) {
+        status = "ready";
+      } else {
+        status = "update";
+        std::unordered_set<manifest::Hash> have;
+        have.reserve(installed->Chunks.size());
+        for (const auto& c : installed->Chunks) have.insert(c.Hash);
+        int64_t need = 0;
+        for (const auto& c : target->Manifest->Chunks) {
+          if (!have.contains(c.Hash)) need += c.CSize;
+        }
+        available->Download = need;
+      }
+    } else {
+      status = "install";
+      available->Download = entry.Stored;
+    }
+  }
+
+  std::lock_guard lk(mu_);
+  if (view_.Status == "checking") {
+    view_.Status = status;
+    view_.Message = message;
+  }
+  view_.Available = available;
+  view_.FreeSpace = free;
+  emit();
+}
+
+}  // namespace vorn::launcher

@@ -1,0 +1,219 @@
+// The launcher's one application object: its state, the view the page shows,
+// the status decision, and every operation the page may call.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "install/install.h"
+#include "launcher/accounts/account.h"
+#include "launcher/brand.h"
+#include "launcher/settings.h"
+#include "launcher/shell/shell.h"
+#include "manifest/channel.h"
+
+namespace vorn::launcher {
+
+// The launcher's version text, fixed by the build; "dev" marks a development
+// build, which skips first-run setup and self-update.
+std::string_view launcherVersion();
+
+struct BuildInfo {
+  std::string Build;
+  std::string Version;
+  std::string Notes;     // omitted from JSON when empty
+  int64_t Size = 0;      // omitted when 0
+  int64_t Download = 0;  // omitted when 0
+  bool operator==(const BuildInfo&) const = default;
+};
+
+struct ChannelView {
+  ChannelInfo Info;
+  bool Locked = false;
+  bool operator==(const ChannelView&) const = default;
+};
+
+struct View {
+  std::string Status;
+  std::string Message;
+  std::optional<BuildInfo> Installed;
+  std::optional<BuildInfo> Available;
+  launcher::Settings Settings;
+  std::vector<ChannelView> Channels;
+  std::string Name;
+  std::string Tagline;
+  std::string Website;
+  std::vector<Link> Links;
+  std::vector<std::string> Backgrounds;
+  std::string LauncherVersion;
+  std::string LauncherUpdate;
+  int64_t FreeSpace = 0;
+  bool Repairing = false;
+  bool Moving = false;
+  std::optional<AccountInfo> Account;
+  bool AccountRequired = false;
+  bool AccountOffline = false;
+  std::string SignInMessage;
+};
+
+json::Ordered toJson(const BuildInfo& b);
+json::Ordered toJson(const ChannelView& c);
+json::Ordered toJson(const View& v);
+
+// The data of a "progress" event: the engine's report with a smoothed
+// download speed and the time left.
+struct ProgressEvent {
+  install::Progress Progress;
+  double Speed = 0;  // bytes per second
+  double ETA = -1;   // seconds; -1 when there is no estimate
+};
+json::Ordered toJson(const ProgressEvent& e);
+
+// Turns one run's reports into progress events. Speed samples are at least
+// 0.4 s apart and smoothed 0.75/0.25; the estimate exists only while
+// downloading faster than 1 KiB/s.
+class ProgressMeter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit ProgressMeter(Clock::time_point start) : last_(start) {}
+  ProgressEvent next(const install::Progress& p, Clock::time_point now);
+
+ private:
+  Clock::time_point last_;
+  int64_t lastNet_ = 0;
+  double speed_ = 0;
+};
+
+// The settings' limit in MiB/s as whole bytes per second, cut toward zero;
+// 0 (no limit) for zero, negative or non-numeric values, and the largest
+// count for limits beyond it.
+int64_t rateLimitBytes(double limitMBs);
+
+// The one translation of errors into sentences for the player.
+std::string friendly(const Error& err);
+
+// The re-check loop's clock: a tick every period, and the time now.
+class Ticker {
+ public:
+  virtual ~Ticker() = default;
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  // Blocks until the next tick; false when `ctx` ends first.
+  virtual bool wait(const Context& ctx) = 0;
+};
+std::unique_ptr<Ticker> realTicker(std::chrono::steady_clock::duration period);
+
+// What tests replace; the defaults are the launcher's own.
+struct AppHooks {
+  std::function<std::unique_ptr<Ticker>()> ticker;  // every 60 s
+  std::chrono::milliseconds quitDelay{1500};        // closeOnPlay
+  std::chrono::milliseconds watchInterval{3000};    // running-game watch
+  std::function<bool(const std::vector<std::string>&)> processRunning;
+  std::function<void(install::Options&)> adjustOptions;  // before each run
+  std::function<void(const std::string& title)> polishWindow;
+  bool selfUpdate = true;  // start the self-update task
+};
+
+class App {
+ public:
+  // NewApp: settings loaded, keys parsed, the first view prepared.
+  App(const Brand& brand, std::string srcFlag, AppHooks hooks = {});
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Operations bound to the page.
+  launcher::View View();
+  void Refresh();
+  void Update();
+  void Repair();
+  void Pause();
+  Status SaveSettings(launcher::Settings s);
+  Result<std::string> ChooseInstallDir();
+  Status SetInstallDir(std::string folder, bool move);
+  Status UninstallGame();
+  void OpenInstallDir();
+  void OpenLogs();
+  void OpenURL(std::string address);
+  Status Play();
+
+  // Shell hooks.
+  void startup(std::shared_ptr<shell::Window> ctx);
+  bool beforeClose(std::shared_ptr<shell::Window> ctx);
+  void secondInstance();
+
+  // Internal operations, public for the entry and for tests.
+  void refresh();
+  bool watchRunningGame();
+  void set(const std::function<void(launcher::View&)>& change);
+  const Brand& brand() const { return brand_; }
+
+ private:
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void emit();                                    // mu_ held
+  std::vector<ChannelView> channelViews() const;  // mu_ held
+  void fixChannel();                              // mu_ held
+  Result<std::shared_ptr<store::Source>> source(const Context& ctx);
+  std::string accessToken(const Context& ctx);
+  std::string gameTicket();
+  bool hasSession() const { return session_.has_value(); }  // mu_ held
+  void restoreSession();
+
+  void startUpdate(bool repair);
+  void updateTask(Context ctx, install::Options o, std::string moveFrom, bool repair);
+  void finishUpdate(std::optional<Error> err, bool paused, const std::string& moveFrom);
+  void endOfGame(platform::Process proc, std::string build);
+  void watchTask(std::vector<std::string> names);
+  void recheckLoop();
+  bool running(const std::vector<std::string>& names);
+
+  Context shellContext() const;
+  std::shared_ptr<shell::Window> window() const { return ctx_.load(); }
+  void go(std::function<void()> fn);
+
+  // Written once by startup; empty before.
+  std::atomic<std::shared_ptr<shell::Window>> ctx_;
+  const Brand brand_;
+  std::vector<manifest::PublicKey> keys_;
+  const std::string srcFlag_;
+  AppHooks hooks_;
+
+  mutable std::mutex mu_;
+  launcher::View view_;
+  launcher::Settings settings_;
+  CancelFunc cancel_;
+  std::optional<int64_t> game_;
+  std::string moveFrom_;
+
+  std::mutex authMu_;
+  std::optional<AccountInfo> session_;
+  std::string access_;
+  bool offlineAccount_ = false;
+  std::string signInMsg_;
+
+  // The object's own lifetime: loops and waits end with it.
+  Context life_;
+  CancelFunc endLife_;
+  std::mutex tasksMu_;
+  std::list<Task> tasks_;
+};
+
+// The table through which the page calls the application object.
+shell::Dispatch bindApp(App& app);
+
+}  // namespace vorn::launcher

@@ -1,0 +1,121 @@
+// Starting the game, waiting for its end, and noticing a game that already
+// runs when the launcher starts.
+#include "install/state.h"
+#include "launcher/app.h"
+#include "launcher/game.h"
+#include "launcher/log.h"
+
+namespace vorn::launcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isBusy(const std::string& s) {
+  return s == "updating" || s == "running" || s == "starting";
+}
+
+}  // namespace
+
+Status App::Play() {
+  platform::StartOptions cmd;
+  std::string before, build;
+  bool closeOnPlay = false, session = false;
+  {
+    std::lock_guard lk(mu_);
+    if (isBusy(view_.Status)) return fail("busy");
+    fs::path dir = platform::pathFromUtf8(settings_.InstallDir);
+    auto loaded = install::LoadState(dir);
+    if (!loaded || !loaded->state || !loaded->manifest || loaded->manifest->Launch.Exe.empty()) {
+      return fail("the game is not installed");
+    }
+    before = view_.Status;
+    view_.Status = "starting";
+    view_.Message.clear();
+    emit();
+    build = loaded->state->Build;
+    cmd = gameCommand(dir, *loaded->manifest, settings_.LaunchArgs, settings_.Channel, build, "");
+    closeOnPlay = settings_.CloseOnPlay;
+    session = hasSession();
+  }
+  if (session) {
+    std::string ticket = gameTicket();
+    if (!ticket.empty()) cmd.args.push_back("-vorn-ticket=" + ticket);
+  }
+  auto proc = platform::startProcess(cmd);
+  if (!proc) {
+    set([&](launcher::View& v) { v.Status = before; });
+    logf("start failed: {}", proc.error().text());
+    return fail(Error::wrapped("could not start the game: " + proc.error().text(), proc.error()));
+  }
+  logf("game started (pid {}, build {})", proc->id(), build);
+  {
+    std::lock_guard lk(mu_);
+    game_ = proc->id();
+    view_.Status = "running";
+    view_.Message.clear();
+    emit();
+  }
+  auto w = window();
+  if (closeOnPlay) {
+    go([this, w] {
+      // The launcher leaves; the game keeps running.
+      if (life_.sleep(hooks_.quitDelay) && w) w->quit();
+    });
+  } else if (w) {
+    w->minimise();
+  }
+  auto shared = std::make_shared<platform::Process>(std::move(*proc));
+  go([this, shared, build] { endOfGame(std::move(*shared), build); });
+  return {};
+}
+
+void App::endOfGame(platform::Process proc, std::string) {
+  auto code = proc.wait();
+  std::optional<std::string> err;
+  if (!code) {
+    err = code.error().text();
+  } else if (*code != 0) {
+    err = "exit status " + std::to_string(*code);
+  }
+  logf("game exited: {}", err.value_or("<nil>"));
+  {
+    std::lock_guard lk(mu_);
+    game_.reset();
+    view_.Status = "ready";
+    if (err) view_.Message = "The game closed with an error (" + *err + ").";
+    emit();
+  }
+  if (auto w = window()) w->restore();
+  refresh();
+}
+
+bool App::running(const std::vector<std::string>& names) {
+  return hooks_.processRunning(names);
+}
+
+bool App::watchRunningGame() {
+  std::shared_ptr<const manifest::Manifest> m;
+  {
+    std::lock_guard lk(mu_);
+    if (auto loaded = install::LoadState(platform::pathFromUtf8(settings_.InstallDir))) {
+      m = loaded->manifest;
+    }
+  }
+  if (!m) return false;
+  auto names = gameExeNames(*m);
+  if (!running(names)) return false;
+  set([](launcher::View& v) { v.Status = "running"; });
+  go([this, names = std::move(names)] { watchTask(names); });
+  return true;
+}
+
+void App::watchTask(std::vector<std::string> names) {
+  while (running(names)) {
+    if (!life_.sleep(hooks_.watchInterval)) return;
+  }
+  set([](launcher::View& v) { v.Status = "ready"; });
+  refresh();
+}
+
+}  // namespace vorn::launcher

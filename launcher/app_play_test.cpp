@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include "launcher/app_test_env.h"
+
+namespace vorn::launcher::test {
+namespace {
+
+class Play : public AppEnv {
+ public:
+  void SetUp() override {
+    AppEnv::SetUp();
+    setEnv("VORN_FAKE_GAME_WAIT", nullptr);
+    setEnv("VORN_FAKE_GAME_EXIT", nullptr);
+  }
+  void TearDown() override {
+    // A game still waiting ends now, so no task outlives the test.
+    vorn::testing::writeFile(gameDir() / "release", "");
+    AppEnv::TearDown();
+    setEnv("VORN_FAKE_GAME_WAIT", nullptr);
+    setEnv("VORN_FAKE_GAME_EXIT", nullptr);
+  }
+
+  // Installs build 2024.10.3 of beta, whose manifest passes "-dx12".
+  void installBeta() {
+    publishBuild({{"data/a.bin", std::string(5000, 'a')}}, "2024.10.3", "beta", {"-dx12"});
+    installDirect(gameDir(), "beta");
+    Settings s = loadSettings(brand);
+    s.Channel = "beta";
+    s.LaunchArgs = "  -windowed \t  -ResX=1920   ";
+    writeSettings(s);
+  }
+
+  json record() {
+    fs::path p = gameDir() / "launch-record.json";
+    for (int i = 0; i < 1000 && !fs::exists(p); i++) std::this_thread::sleep_for(10ms);
+    auto j = json::parse(slurp(p), nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << "no record of the game's start";
+    return j;
+  }
+};
+
+TEST_F(Play, CommandLineWorkingFolderAndWindow) {
+  installBeta();
+  setEnv("VORN_FAKE_GAME_WAIT", "1");
+  start();
+  size_t from = 0;
+  waitView("ready", &from);
+  call("Play");
+  waitView("starting", &from);
+  waitView("running", &from);
+  json r = record();
+  EXPECT_EQ(r["args"], json({"-dx12", "-windowed", "-ResX=1920", "-vorn-channel=beta",
+                             "-vorn-build=2024.10.3"}));
+  EXPECT_TRUE(fs::equivalent(r["cwd"].get<std::string>(), gameDir())) << r["cwd"];
+  EXPECT_EQ(sh.calls().order, std::vector<std::string>{"minimise"});
+  // While the game runs, nothing else may start.
+  EXPECT_EQ(callError("Play"), "busy");
+
+  vorn::testing::writeFile(gameDir() / "release", "");
+  json v = waitView("ready", &from);
+  EXPECT_EQ(v["message"], "");
+  waitView("checking", &from);
+  waitView("ready", &from);
+  EXPECT_EQ(sh.calls().order, (std::vector<std::string>{"minimise", "restore"}));
+  std::string log = logText();
+  EXPECT_NE(log.find("game started (pid "), std::string::npos) << log;
+  EXPECT_NE(log.find(", build 2024.10.3)"), std::string::npos) << log;
+  EXPECT_NE(log.find("game exited: <nil>"), std::string::npos) << log;
+}
+
+TEST_F(Play, ExitCodeBecomesTheMessage) {
+  installBeta();
+  setEnv("VORN_FAKE_GAME_EXIT", "3");
+  start();
+  size_t from = 0;
+  waitView("ready", &from);
+  call("Play");
+  json v = waitView("ready", &from);
+  EXPECT_EQ(v["message"], "The game closed with an error (exit status 3).");
+  // The check that follows replaces the sentence.
+  waitView("checking", &from);
+  v = waitView("ready", &from);
+  EXPECT_EQ(v["message"], "");
+  EXPECT_NE(logText().find("game exited: exit status 3"), std::string::npos);
+}
+
+TEST_F(Play, CloseOnPlayQuitsTheLauncher) {
+  installBeta();
+  Settings s = loadSettings(brand);
+  s.CloseOnPlay = true;
+  writeSettings(s);
+  setEnv("VORN_FAKE_GAME_WAIT", "1");
+  start();
+  size_t from = 0;
+  waitView("ready", &from);
+  call("Play");
+  waitView("running", &from);
+  // The quit comes 1.5 s later, long after Play has returned to the page.
+  EXPECT_EQ(sh.calls().quit, 0);
+  EXPECT_TRUE(sh.waitQuit(20s));
+  EXPECT_EQ(sh.calls().minimise, 0);
+  record();
+}
+
+TEST_F(Play, StartFailureRestoresTheStatus) {
+  installBeta();
+  fs::remove(gameDir() / "bin" / "game.exe");
+  start();
+  size_t from = 0;
+  waitView("ready", &from);
+  std::string err = callError("Play");
+  EXPECT_TRUE(err.starts_with("could not start the game: ")) << err;
+  EXPECT_GT(err.size(), std::string("could not start the game: ").size());
+  waitView("starting", &from);
+  json v = waitView("ready", &from);
+  EXPECT_EQ(v["message"], "");
+  EXPECT_NE(logText().find("start failed: "), std::string::npos);
+}
+
+TEST_F(Play, NotInstalledOrNoProgram) {
+  brand.Source = (tmp / "no-store").string();
+  start();
+  waitView("offline");
+  EXPECT_EQ(callError("Play"), "the game is not installed");
+  EXPECT_EQ(app->View().Status, "offline");
+}
+
+TEST_F(Play, RunningGameFoundAtStart) {
+  publishBuild({{"Game.exe", "g"}, {"tools/CrashReporter.exe", "c"}, {"data/x", "x"}}, "1");
+  installDirect(gameDir());
+  std::atomic<bool> runs{true};
+  std::mutex mu;
+  std::vector<std::string> asked;
+  hooks.processRunning = [&](const std::vector<std::string>& names) {
+    std::lock_guard lk(mu);
+    asked = names;
+    return runs.load();
+  };
+  hooks.watchInterval = 10ms;
+  start();
+  size_t from = 0;
+  waitView("running", &from);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "CrashReporter.exe"), asked.end());
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "Game.exe"), asked.end());
+    EXPECT_EQ(std::find(asked.begin(), asked.end(), "x"), asked.end());
+  }
+  // No check while the game runs: "running" is the first status shown.
+  EXPECT_EQ(sh.statuses().front(), "running");
+  runs = false;
+  waitView("ready", &from);
+  waitView("checking", &from);
+  waitView("ready", &from);
+  EXPECT_TRUE(sh.calls().order.empty());  // the watch leaves the window alone
+}
+
+// ---- the re-check loop -----------------------------------------------------------
+
+TEST_F(AppEnv, RecheckEveryMinuteWhileOffline) {
+  brand.Source = "http://127.0.0.1:1";
+  start();
+  waitView("offline");
+  EXPECT_EQ(countStatus("checking"), 1);
+  for (int i = 2; i <= 4; i++) {
+    ticker->tick(60s);
+    EXPECT_EQ(countStatus("checking"), i);
+  }
+}
+
+TEST_F(AppEnv, RecheckAfterFifteenMinutesWhileSoon) {
+  Settings s = loadSettings(brand);
+  s.Channel = "gone";
+  writeSettings(s);
+  publishBuild(buildFilesForLoop(), "1");
+  start();
+  waitView("soon");
+  EXPECT_EQ(countStatus("checking"), 1);
+  for (int i = 1; i <= 15; i++) {
+    ticker->tick(60s);  // 900 s is not more than 15 minutes
+    if (i == 10) {
+      // A check for another reason does not move the loop's schedule.
+      call("Refresh");
+      for (int k = 0; k < 500 && countStatus("checking") < 2; k++)
+        std::this_thread::sleep_for(10ms);
+      waitView("soon");
+    }
+  }
+  EXPECT_EQ(countStatus("checking"), 2);
+  ticker->tick(60s);
+  EXPECT_EQ(countStatus("checking"), 3);
+  for (int i = 0; i < 15; i++) ticker->tick(60s);
+  EXPECT_EQ(countStatus("checking"), 3);
+  ticker->tick(60s);
+  EXPECT_EQ(countStatus("checking"), 4);
+}
+
+TEST_F(AppEnv, NoRecheckWhileInstallOrPaused) {
+  publishBuild(buildFilesForLoop(), "1");
+  start();
+  waitView("install");
+  for (int i = 0; i < 20; i++) ticker->tick(60s);
+  app->set([](View& v) { v.Status = "paused"; });
+  for (int i = 0; i < 20; i++) ticker->tick(60s);
+  EXPECT_EQ(countStatus("checking"), 1);
+}
+
+}  // namespace
+}  // namespace vorn::launcher::test

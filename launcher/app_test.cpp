@@ -1,0 +1,685 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "launcher/app_test_env.h"
+
+namespace vorn::launcher::test {
+namespace {
+
+std::string randomBytes(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+std::string toUpper(std::string s) {
+  for (auto& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+bool isChannel(const std::string& path) {
+  return path.find("/channels/") != std::string::npos;
+}
+
+Files buildFiles(int version) {
+  Files f;
+  f["data/common.bin"] = std::string(200000, 'c') + randomBytes(60000, 7);
+  f["data/level.bin"] = randomBytes(90000, 100 + version);
+  f["readme.txt"] = fmt::format("version {}\n", version);
+  return f;
+}
+
+// ---- the status decision --------------------------------------------------------
+
+struct DecisionCase {
+  std::string name;
+  std::function<void(AppEnv&)> setup;
+  std::string status;
+  std::string message;
+  bool installed;
+  bool available;
+};
+
+class Decision : public AppEnv, public ::testing::WithParamInterface<DecisionCase> {};
+
+TEST_P(Decision, FirstCheck) {
+  const auto& c = GetParam();
+  c.setup(*this);
+  start();
+  json v = waitView(c.status);
+  EXPECT_EQ(v["message"], c.message);
+  EXPECT_EQ(!v["installed"].is_null(), c.installed) << v.dump();
+  EXPECT_EQ(!v["available"].is_null(), c.available) << v.dump();
+  // Nothing after the first check changes the status on its own.
+  EXPECT_EQ(app->View().Status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    App, Decision,
+    ::testing::Values(
+        DecisionCase{"NothingInstalled", [](AppEnv& e) { e.publishBuild(buildFiles(1), "1"); },
+                     "install", "", false, true},
+        DecisionCase{"SameBuild",
+                     [](AppEnv& e) {
+                       e.publishBuild(buildFiles(1), "1");
+                       e.installDirect(e.gameDir());
+                     },
+                     "ready", "", true, true},
+        DecisionCase{"ChannelMovedOn",
+                     [](AppEnv& e) {
+                       e.publishBuild(buildFiles(1), "1");
+                       e.installDirect(e.gameDir());
+                       e.publishBuild(buildFiles(2), "2");
+                     },
+                     "update", "", true, true},
+        DecisionCase{"AnotherProductsState",
+                     [](AppEnv& e) {
+                       e.publishBuild(buildFiles(1), "1");
+                       e.publishBuild(buildFiles(1), "9", "stable", {}, "ice");
+                       e.installDirect(e.gameDir(), "stable", "ice");
+                     },
+                     "install", "", false, true},
+        DecisionCase{"ChannelMissing",
+                     [](AppEnv& e) {
+                       e.publishBuild(buildFiles(1), "1");
+                       Settings s = loadSettings(e.brand);
+                       s.Channel = "gone";
+                       e.writeSettings(s);
+                     },
+                     "soon", "This channel is not available yet.", false, false},
+        DecisionCase{
+            "NoBuildForPlatform",
+            [](AppEnv& e) { e.publishBuild(buildFiles(1), "1", "stable", {}, "frost", "win64"); },
+            "soon", "channel stable has no build for linux64", false, false},
+        DecisionCase{"NoTrustedKeys",
+                     [](AppEnv& e) {
+                       e.publishBuild(buildFiles(1), "1");
+                       e.brand.Keys = "";
+                     },
+                     "offline",
+                     "The update server sent data that is not signed by us. Nothing was installed.",
+                     false, false},
+        DecisionCase{"Unreachable", [](AppEnv& e) { e.brand.Source = "http://127.0.0.1:1"; },
+                     "offline", "The update server cannot be reached. Check your connection.",
+                     false, false},
+        DecisionCase{"SignInFirst",
+                     [](AppEnv& e) {
+                       e.publishBuild(buildFiles(1), "1");
+                       e.installDirect(e.gameDir());
+                       e.brand.API = "https://accounts.example.org";
+                       e.brand.AccountRequired = true;
+                     },
+                     "signin", "", true, false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(AppEnv, AvailableBuildAndDownloadSizes) {
+  auto s1 = publishBuild(buildFiles(1), "1");
+  start();
+  json v = waitView("install");
+  EXPECT_EQ(v["available"]["build"], "1");
+  EXPECT_EQ(v["available"]["version"], "v1");
+  EXPECT_EQ(v["available"]["notes"], "notes of 1");
+  EXPECT_EQ(v["available"]["size"], s1.Bytes);
+  EXPECT_EQ(v["available"]["download"], s1.Stored);
+  EXPECT_GT(v["freeSpace"].get<int64_t>(), 0);
+
+  // After an update is published, the download is what the new build adds.
+  sh.close();
+  app.reset();
+  installDirect(gameDir());
+  auto s2 = publishBuild(buildFiles(2), "2");
+  int64_t want = 0;
+  {
+    auto m1 = manifestOf(s1), m2 = manifestOf(s2);
+    std::set<manifest::Hash> have;
+    for (auto& c : m1.Chunks) have.insert(c.Hash);
+    for (auto& c : m2.Chunks) {
+      if (!have.contains(c.Hash)) want += c.CSize;
+    }
+  }
+  ASSERT_GT(want, 0);
+  shell::Headless sh2;
+  auto app2 = std::make_unique<App>(brand, "", hooks);
+  auto d = bindApp(*app2);
+  shell::RunOptions ro;
+  ro.bound = &d;
+  ro.startup = [&](std::shared_ptr<shell::Window> w) { app2->startup(std::move(w)); };
+  sh2.open(ro);
+  auto i = sh2.waitEvent(
+      [](const shell::Event& e) { return e.name == "view" && (*e.data)["status"] == "update"; });
+  ASSERT_TRUE(i);
+  json u = *sh2.events()[*i].data;
+  EXPECT_EQ(u["installed"], json({{"build", "1"}, {"version", "v1"}}));
+  EXPECT_EQ(u["available"]["build"], "2");
+  EXPECT_EQ(u["available"]["download"], want);
+  sh2.close();
+  app2.reset();
+}
+
+TEST_F(AppEnv, SameBuildOnTwoChannelsNeedsNoDownload) {
+  publishBuild(buildFiles(1), "1", "stable");
+  publishBuild(buildFiles(1), "1", "beta");
+  installDirect(gameDir(), "stable");
+  start();
+  waitView("ready");
+  size_t from = eventCount();
+  Settings s = app->View().Settings;
+  s.Channel = "beta";
+  call("SaveSettings", json::array({json::parse(settingsJson(s).dump())}));
+  json v = waitView("update", &from);
+  EXPECT_FALSE(v["available"].contains("download")) << v["available"].dump();
+  EXPECT_EQ(v["settings"]["channel"], "beta");
+}
+
+TEST_F(AppEnv, LateCheckKeepsTheUpdatingStatus) {
+  publishBuild(buildFiles(1), "1");
+  // The first check's channel request waits at gate 1, the update's packs at
+  // gate 2.
+  // The counter lives as long as the server, which outlives the test body.
+  auto channelGets = std::make_shared<std::atomic<int>>(0);
+  GatedStore& http = gate([channelGets](const std::string& path, bool range) {
+    if (isChannel(path) && (*channelGets)++ == 0) return 1;
+    return range ? 2 : 0;
+  });
+  brand.Source = http.url();
+  start();
+  ASSERT_TRUE(http.waitHeld(1));
+  call("Update");
+  ASSERT_TRUE(http.waitHeld(2));
+  size_t from = eventCount();
+  // The first check finishes while the update runs: it sets what is
+  // available and the free space, never the status.
+  http.release(1);
+  json v = waitView("updating", &from);
+  EXPECT_EQ(v["available"]["build"], "1");
+  EXPECT_GT(v["freeSpace"].get<int64_t>(), 0);
+  http.release(2);
+  waitView("ready", &from);
+  std::vector<std::string> st = sh.statuses();
+  auto updating = std::find(st.begin(), st.end(), "updating");
+  ASSERT_NE(updating, st.end());
+  auto ready = std::find(updating, st.end(), "ready");
+  for (auto it = updating; it != ready; ++it) EXPECT_EQ(*it, "updating");
+}
+
+// ---- update runs ------------------------------------------------------------------
+
+TEST_F(AppEnv, InstallRunEventSequence) {
+  publishBuild(buildFiles(1), "1");
+  start();
+  size_t from = 0;
+  waitView("install", &from);
+  call("Update");
+  auto updated = sh.waitEvent([](const shell::Event& e) { return e.name == "updated"; }, from);
+  ASSERT_TRUE(updated);
+  auto events = sh.events();
+  std::vector<std::string> seq;  // statuses and event names after the click
+  std::vector<json> progress;
+  for (size_t i = from; i <= *updated; i++) {
+    const auto& e = events[i];
+    if (e.name == "view") {
+      seq.push_back((*e.data)["status"]);
+    } else if (e.name == "progress") {
+      if (seq.empty() || seq.back() != "progress") seq.push_back("progress");
+      progress.push_back(*e.data);
+    } else {
+      seq.push_back(e.name);
+    }
+  }
+  EXPECT_EQ(seq, (std::vector<std::string>{"updating", "progress", "ready", "checking", "ready",
+                                           "updated"}));
+  ASSERT_FALSE(progress.empty());
+  for (const auto& p : progress) {
+    for (auto k : {"phase", "done", "total", "net", "netTotal", "speed", "eta"})
+      EXPECT_TRUE(p.contains(k)) << k;
+    if (p["phase"] != "download" || p["speed"].get<double>() <= 1024) {
+      EXPECT_EQ(p["eta"], -1) << p.dump();
+    }
+  }
+  EXPECT_EQ(progress.back()["phase"], "done");
+  EXPECT_EQ(progress.back()["net"], progress.back()["netTotal"]);
+  json last = *events[*updated - 1].data;
+  EXPECT_EQ(last["installed"]["build"], "1");
+  EXPECT_EQ(last["repairing"], false);
+  EXPECT_EQ(last["moving"], false);
+  EXPECT_EQ(slurp(gameDir() / "readme.txt"), "version 1\n");
+}
+
+TEST_F(AppEnv, RepairShowsRepairingAndRestoresAFile) {
+  publishBuild(buildFiles(1), "1");
+  installDirect(gameDir());
+  // Same size and time, other bytes: only a repair notices.
+  auto p = gameDir() / "readme.txt";
+  auto t = fs::last_write_time(p);
+  vorn::testing::writeFile(p, "version 9\n");
+  fs::last_write_time(p, t);
+  start();
+  size_t from = 0;
+  waitView("ready", &from);
+  call("Repair");
+  json v = waitView("updating", &from);
+  EXPECT_EQ(v["repairing"], true);
+  waitView("ready", &from);
+  EXPECT_EQ(slurp(p), "version 1\n");
+}
+
+TEST_F(AppEnv, PauseThenResume) {
+  publishBuild(buildFiles(1), "1");
+  GatedStore& http = gate([](const std::string&, bool range) { return range ? 1 : 0; });
+  brand.Source = http.url();
+  start();
+  size_t from = 0;
+  waitView("install", &from);
+  call("Update");
+  ASSERT_TRUE(http.waitHeld());
+  call("Pause");
+  json v = waitView("paused", &from);
+  EXPECT_EQ(v["message"], "Paused - continue any time, nothing is lost.");
+  EXPECT_FALSE(fs::exists(gameDir() / "readme.txt"));
+  http.release();
+  call("Update");
+  waitView("updating", &from);
+  waitView("ready", &from);
+  EXPECT_EQ(slurp(gameDir() / "readme.txt"), "version 1\n");
+}
+
+TEST_F(AppEnv, ClosingTheWindowPausesTheUpdate) {
+  publishBuild(buildFiles(1), "1");
+  GatedStore& http = gate([](const std::string&, bool range) { return range ? 1 : 0; });
+  brand.Source = http.url();
+  start();
+  size_t from = 0;
+  waitView("install", &from);
+  call("Update");
+  ASSERT_TRUE(http.waitHeld());
+  EXPECT_FALSE(app->beforeClose(sh.window()));
+  waitView("paused", &from);
+}
+
+TEST_F(AppEnv, AnotherRunHoldsTheFolder) {
+  publishBuild(buildFiles(1), "1");
+  // The folder lock excludes every other handle, in this process or another.
+  auto lock = install::Lock(gameDir());
+  ASSERT_TRUE(lock);
+  start();
+  size_t from = 0;
+  waitView("install", &from);
+  call("Update");
+  json v = waitView("error", &from);
+  EXPECT_EQ(v["message"], "Another update of this install is running.");
+}
+
+TEST_F(AppEnv, FailedRunShowsTheFriendlySentence) {
+  publishBuild(buildFiles(1), "1");
+  start();
+  size_t from = 0;
+  waitView("install", &from);
+  // The packs vanish: the run fails after its retries.
+  fs::remove_all(store / "frost" / "packs");
+  call("Update");
+  json v = waitView("error", &from);
+  EXPECT_NE(v["message"], "");
+  EXPECT_EQ(v["repairing"], false);
+}
+
+TEST_F(AppEnv, MoveDownloadsNothingAndRemovesTheOldInstall) {
+  publishBuild(buildFiles(1), "1");
+  installDirect(gameDir());
+  vorn::testing::writeFile(gameDir() / "saves" / "slot1.sav", "mine");
+  GatedStore& http = gate([](const std::string&, bool) { return 0; });
+  brand.Source = http.url();
+  start();
+  size_t from = 0;
+  waitView("ready", &from);
+  fs::path to = tmp / "elsewhere" / "Frost";
+  call("SetInstallDir", json::array({to.string(), true}));
+  json v = waitView("updating", &from);
+  EXPECT_EQ(v["moving"], true);
+  waitView("ready", &from);
+  EXPECT_EQ(http.ranges.load(), 0);
+  EXPECT_EQ(slurp(to / "readme.txt"), "version 1\n");
+  EXPECT_FALSE(fs::exists(gameDir() / "readme.txt"));
+  EXPECT_FALSE(fs::exists(install::stateDir(gameDir())));
+  // What the build does not list stays where it was.
+  EXPECT_EQ(slurp(gameDir() / "saves" / "slot1.sav"), "mine");
+  EXPECT_EQ(loadSettings(brand).InstallDir, to.string());
+}
+
+TEST_F(AppEnv, PausedMoveStaysPending) {
+  publishBuild(buildFiles(1), "1");
+  installDirect(gameDir());
+  auto channelGets = std::make_shared<std::atomic<int>>(0);
+  // The first check passes; the move's run waits at its channel request.
+  GatedStore& http = gate([channelGets](const std::string& path, bool) {
+    return isChannel(path) && (*channelGets)++ == 1 ? 1 : 0;
+  });
+  brand.Source = http.url();
+  start();
+  size_t from = 0;
+  waitView("ready", &from);
+  fs::path to = tmp / "moved";
+  call("SetInstallDir", json::array({to.string(), true}));
+  ASSERT_TRUE(http.waitHeld());
+  call("Pause");
+  waitView("paused", &from);
+  http.release();
+  EXPECT_EQ(slurp(gameDir() / "readme.txt"), "version 1\n");
+  call("Update");
+  json v = waitView("updating", &from);
+  EXPECT_EQ(v["moving"], true);
+  waitView("ready", &from);
+  EXPECT_EQ(slurp(to / "readme.txt"), "version 1\n");
+  EXPECT_FALSE(fs::exists(gameDir() / "readme.txt"));
+  // The move is done: the next run moves nothing.
+  call("Update");
+  v = waitView("updating", &from);
+  EXPECT_EQ(v["moving"], false);
+  waitView("ready", &from);
+}
+
+TEST_F(AppEnv, SetInstallDirWithoutMoveOrInstall) {
+  publishBuild(buildFiles(1), "1");
+  start();
+  size_t from = 0;
+  waitView("install", &from);
+  fs::path to = tmp / "other";
+  // A move of nothing is just a change of folder and a check.
+  call("SetInstallDir", json::array({to.string(), true}));
+  json v = waitView("install", &from);
+  EXPECT_EQ(v["settings"]["installDir"], to.string());
+  EXPECT_EQ(countStatus("updating"), 0);
+}
+
+TEST_F(AppEnv, SetInstallDirComparesCleanedFoldersWithoutCase) {
+  brand.Source = (tmp / "no-store").string();
+  Settings s = loadSettings(brand);
+  s.InstallDir = (tmp / "Games" / "Frost").string();
+  writeSettings(s);
+  start();
+  size_t from = 0;
+  waitView("offline", &from);
+  struct Case {
+    fs::path folder;
+    std::string error;
+    bool changes;
+  };
+  std::string upper = toUpper((tmp / "Games" / "Frost").string());
+  for (const Case& c : std::vector<Case>{
+           {upper, "", false},
+           {(tmp / "Games" / "Frost").string() + "/", "", false},
+           {tmp / "Games" / "x" / ".." / "Frost" / ".", "", false},
+           {tmp / "Games" / "Frost" / "new", "The new folder cannot be inside the current install.",
+            false},
+           {tmp / "Games" / "frost" / "new", "The new folder cannot be inside the current install.",
+            false},
+           {tmp / "Games", "", true},
+       }) {
+    size_t before = eventCount();
+    auto r = sh.call("SetInstallDir", json::array({c.folder.string(), false}));
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.folder;
+    } else {
+      ASSERT_FALSE(r) << c.folder;
+      EXPECT_EQ(r.error().text(), c.error);
+    }
+    EXPECT_EQ(eventCount() > before, c.changes) << c.folder;
+  }
+  EXPECT_EQ(app->View().Settings.InstallDir, (tmp / "Games").string());
+}
+
+TEST_F(AppEnv, SaveSettings) {
+  publishBuild(buildFiles(1), "1");
+  start();
+  size_t from = 0;
+  waitView("install", &from);
+  size_t before = eventCount();
+  Settings s = app->View().Settings;
+  s.LimitMBs = 2.5;
+  s.LaunchArgs = "-windowed";
+  s.InstallDir = "/ignored";
+  call("SaveSettings", json::array({json::parse(settingsJson(s).dump())}));
+  // Same channel and store: saved and shown once, no new check.
+  auto events = sh.events();
+  ASSERT_EQ(events.size(), before + 1);
+  EXPECT_EQ((*events.back().data)["settings"]["limitMBs"], 2.5);
+  Settings saved = loadSettings(brand);
+  EXPECT_EQ(saved.LimitMBs, 2.5);
+  EXPECT_EQ(saved.LaunchArgs, "-windowed");
+  EXPECT_EQ(saved.InstallDir, gameDir().string());
+  // Another store: a new check on the same call.
+  s.Source = (tmp / "no-store").string();
+  call("SaveSettings", json::array({json::parse(settingsJson(s).dump())}));
+  EXPECT_EQ(app->View().Status, "offline");
+}
+
+TEST_F(AppEnv, Refusals) {
+  publishBuild(buildFiles(1), "1");
+  brand.API = "https://accounts.example.org";  // Beta needs an entitlement nobody has
+  start();
+  waitView("install");
+  Settings s = app->View().Settings;
+  s.Channel = "beta";
+  json beta = json::array({json::parse(settingsJson(s).dump())});
+  EXPECT_EQ(callError("SaveSettings", beta), "Your account has no access to Beta.");
+  EXPECT_EQ(callError("Play"), "the game is not installed");
+
+  struct Case {
+    std::string status, op;
+    json args;
+    std::string error;
+  };
+  json dir = json::array({(tmp / "x").string(), false});
+  json same = json::array({json::parse(settingsJson(app->View().Settings).dump())});
+  for (const Case& c : std::vector<Case>{
+           {"updating", "SaveSettings", same, "wait until the update is finished or paused"},
+           {"updating", "SetInstallDir", dir, "wait until the game and the update are finished"},
+           {"running", "SetInstallDir", dir, "wait until the game and the update are finished"},
+           {"starting", "UninstallGame", json::array(),
+            "wait until the game and the update are finished"},
+           {"updating", "Play", json::array(), "busy"},
+           {"running", "Play", json::array(), "busy"},
+       }) {
+    app->set([&](View& v) { v.Status = c.status; });
+    EXPECT_EQ(callError(c.op, c.args), c.error) << c.op << " while " << c.status;
+  }
+  // Update while busy or on the sign-in screen: nothing happens.
+  for (std::string st : {"running", "starting", "signin"}) {
+    app->set([&](View& v) { v.Status = st; });
+    size_t before = eventCount();
+    call("Update");
+    EXPECT_EQ(eventCount(), before) << st;
+    EXPECT_EQ(app->View().Status, st);
+  }
+}
+
+TEST_F(AppEnv, UninstallGame) {
+  publishBuild(buildFiles(1), "1");
+  installDirect(gameDir());
+  start();
+  size_t from = 0;
+  waitView("ready", &from);
+  call("UninstallGame");
+  EXPECT_EQ(app->View().Status, "install");
+  EXPECT_FALSE(fs::exists(gameDir()));
+  EXPECT_EQ(app->View().Settings.InstallDir, gameDir().string());
+}
+
+TEST_F(AppEnv, ChooseInstallDir) {
+  brand.Source = (tmp / "no-store").string();
+  start();
+  waitView("offline");
+  fs::path games = tmp / "Games";
+  fs::path held = tmp / "Held";
+  fs::create_directories(install::stateDir(held));
+  struct Case {
+    std::string picked, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {games.string(), (games / "Frost").string()},
+           {(games / "FROST").string(), (games / "FROST").string()},
+           {held.string(), held.string()},
+           {"", ""},
+       }) {
+    sh.answerPicker(c.picked);
+    EXPECT_EQ(call("ChooseInstallDir"), c.want) << c.picked;
+  }
+  auto pickers = sh.calls().pickers;
+  ASSERT_FALSE(pickers.empty());
+  EXPECT_EQ(pickers[0].first, profile.string());
+  EXPECT_EQ(pickers[0].second, "Where should Frost be installed?");
+  sh.answerPicker(fail("no dialog"));
+  EXPECT_EQ(callError("ChooseInstallDir"), "no dialog");
+}
+
+TEST_F(AppEnv, OpenURLOnlyForWebAddresses) {
+  brand.Source = (tmp / "no-store").string();
+  start();
+  waitView("offline");  // the window is known from here on
+  for (std::string a :
+       {"https://frost.example.org/news", "http://frost.example.org/", "ftp://frost.example.org/",
+        "javascript:alert(1)", "HTTPS://x.example/", "file:///etc/passwd"})
+    call("OpenURL", json::array({a}));
+  EXPECT_EQ(sh.calls().urls, (std::vector<std::string>{"https://frost.example.org/news",
+                                                       "http://frost.example.org/"}));
+}
+
+TEST_F(AppEnv, SecondLaunchBringsTheWindowBack) {
+  brand.Source = (tmp / "no-store").string();
+  App early(brand, "", hooks);
+  early.secondInstance();  // no window yet: nothing to do
+  start();
+  waitView("offline");
+  sh.secondLaunch({"--uninstall"}, "/");
+  auto c = sh.calls();
+  EXPECT_EQ(c.order, (std::vector<std::string>{"restore", "show"}));
+}
+
+TEST_F(AppEnv, DispatchRefusesUnknownNamesAndBadArguments) {
+  brand.Source = (tmp / "no-store").string();
+  start();
+  waitView("offline");
+  EXPECT_EQ(callError("Nope"), "no operation Nope");
+  EXPECT_EQ(callError("View", json::object()), "View: arguments must be a list");
+  std::string err = callError("SetInstallDir", json::array({42, true}));
+  EXPECT_TRUE(err.starts_with("SetInstallDir: bad arguments: ")) << err;
+  EXPECT_EQ(callError("SaveSettings", json::array({"x"})),
+            "SaveSettings: settings must be an object");
+  // Nothing changed on the way.
+  EXPECT_EQ(app->View().Settings.InstallDir, gameDir().string());
+  json v = call("View");
+  EXPECT_EQ(v["status"], "offline");
+  EXPECT_EQ(v["name"], "Frost");
+  EXPECT_EQ(v["channels"].size(), 3u);
+}
+
+// ---- pieces ----------------------------------------------------------------------------
+
+TEST(ProgressMeter, SpeedSamplesAndEstimate) {
+  using C = ProgressMeter::Clock;
+  C::time_point t0{};
+  ProgressMeter m(t0);
+  auto at = [&](double s) {
+    return t0 + std::chrono::duration_cast<C::duration>(std::chrono::duration<double>(s));
+  };
+  install::Progress dl{"download", 1000, 101000, 1000, 101000};
+  // Too soon for a sample: no speed, no estimate.
+  auto e = m.next(dl, at(0.3));
+  EXPECT_EQ(e.Speed, 0);
+  EXPECT_EQ(e.ETA, -1);
+  // First sample: the instant rate is taken whole.
+  dl.Net = 2000;
+  dl.Done = 2000;
+  e = m.next(dl, at(0.5));
+  EXPECT_DOUBLE_EQ(e.Speed, 4000);
+  EXPECT_DOUBLE_EQ(e.ETA, (101000.0 - 2000) / 4000);
+  // Next sample 0.5 s later at 8000 B/s: smoothed 0.75/0.25.
+  dl.Net = 6000;
+  dl.Done = 6000;
+  e = m.next(dl, at(1.0));
+  EXPECT_DOUBLE_EQ(e.Speed, 0.75 * 4000 + 0.25 * 8000);
+  // A sample 0.39 s later is not taken.
+  dl.Net = 60000;
+  e = m.next(dl, at(1.39));
+  EXPECT_DOUBLE_EQ(e.Speed, 5000);
+  // Other phases carry the speed but no estimate.
+  install::Progress apply{"apply", 1, 3, 60000, 101000};
+  e = m.next(apply, at(1.4));
+  EXPECT_EQ(e.ETA, -1);
+  // Without traffic the speed decays until it is too slow for an estimate.
+  for (int i = 0; i < 20; i++) e = m.next(dl, at(2.0 + i));
+  EXPECT_LE(e.Speed, 1024);
+  EXPECT_EQ(e.ETA, -1);
+}
+
+TEST(RateLimit, MiBPerSecondToBytes) {
+  struct Case {
+    double mbs;
+    int64_t want;
+  };
+  for (auto c : std::vector<Case>{
+           {2.5, 2621440},
+           {1, 1048576},
+           {0, 0},
+           {-3, 0},
+           {0.0000001, 0},  // 0.1 byte per second cuts to no limit
+           {std::nan(""), 0},
+           {1e300, std::numeric_limits<int64_t>::max()},
+           {std::numeric_limits<double>::infinity(), std::numeric_limits<int64_t>::max()},
+           {-std::numeric_limits<double>::infinity(), 0},
+       })
+    EXPECT_EQ(rateLimitBytes(c.mbs), c.want) << c.mbs;
+}
+
+TEST(Friendly, FirstMatchingSentence) {
+  struct Case {
+    std::string text, want;
+  };
+  const std::string net = "The update server cannot be reached. Check your connection.";
+  for (const auto& c : std::vector<Case>{
+           {"GET \"https://x\": dial tcp 1.2.3.4:443: connect: connection refused", net},
+           {"lookup x: no such host", net},
+           {"read: i/o timeout", net},
+           {"connectex: refused", net},
+           {"channel: signature does not verify",
+            "The update server sent data that is not signed "
+            "by us. Nothing was installed."},
+           {"GET x: 401 Unauthorized", "Please sign in again."},
+           {"GET x: 403 Forbidden", "Your account has no access to this channel."},
+           {"channel frost/beta does not exist on x", "This channel is not available yet."},
+           {"timeout: 403 does not exist", net},  // order decides
+           {"Timeout", "Timeout"},                // case matters
+           {"disk full", "disk full"},
+       })
+    EXPECT_EQ(friendly(Error(c.text)), c.want) << c.text;
+}
+
+TEST(ViewJson, KeysInOrderAndOmittedMembers) {
+  View v;
+  v.Status = "update";
+  v.Installed = BuildInfo{"1", "v1", "", 0, 0};
+  v.Available = BuildInfo{"2", "v2", "", 10, 0};
+  v.Channels = {ChannelView{{"stable", "Stable", "d", ""}, false}};
+  auto j = toJson(v);
+  std::vector<std::string> keys;
+  for (auto& [k, _] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "status",         "message",         "installed",      "available",
+                      "settings",       "channels",        "name",           "tagline",
+                      "website",        "links",           "backgrounds",    "launcherVersion",
+                      "launcherUpdate", "freeSpace",       "repairing",      "moving",
+                      "account",        "accountRequired", "accountOffline", "signInMessage"}));
+  EXPECT_EQ(j["installed"].dump(), R"({"build":"1","version":"v1"})");
+  EXPECT_EQ(j["available"].dump(), R"({"build":"2","version":"v2","size":10})");
+  EXPECT_EQ(j["channels"].dump(),
+            R"([{"id":"stable","name":"Stable","desc":"d","ent":"","locked":false}])");
+  EXPECT_TRUE(j["account"].is_null());
+}
+
+}  // namespace
+}  // namespace vorn::launcher::test

@@ -1,0 +1,256 @@
+// Update orchestration and the game folder: install, update, repair and move
+// runs, their progress and outcome, and the settings and folder operations.
+#include <cmath>
+
+#include "install/state.h"
+#include "launcher/app.h"
+#include "launcher/log.h"
+#include "launcher/remove.h"
+
+namespace vorn::launcher {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool isBusy(const std::string& s) {
+  return s == "updating" || s == "running" || s == "starting";
+}
+
+// Lexically cleaned: redundant separators, "." and ".." resolved, no
+// trailing separator.
+fs::path cleaned(const std::string& p) {
+  fs::path c = platform::pathFromUtf8(p).lexically_normal();
+  if (c.has_relative_path() && !c.has_filename()) c = c.parent_path();
+  return c;
+}
+
+}  // namespace
+
+void App::Update() {
+  startUpdate(false);
+}
+
+void App::Repair() {
+  startUpdate(true);
+}
+
+void App::Pause() {
+  std::lock_guard lk(mu_);
+  if (cancel_) cancel_();
+}
+
+void App::startUpdate(bool repair) {
+  std::unique_lock lk(mu_);
+  const std::string& s = view_.Status;
+  if (isBusy(s) || s == "signin") return;
+  auto [ctx, cancel] = withCancel(shellContext());
+  cancel_ = cancel;
+  view_.Status = "updating";
+  view_.Message.clear();
+  view_.Repairing = repair;
+  view_.Moving = !moveFrom_.empty();
+  emit();
+
+  install::Options o;
+  o.Dir = platform::pathFromUtf8(settings_.InstallDir);
+  o.Product = brand_.Product;
+  o.Channel = settings_.Channel;
+  o.Platform = brand_.Platform;
+  o.Keys = keys_;
+  o.Workers = 8;
+  o.RateLimit = rateLimitBytes(settings_.LimitMBs);
+  o.Repair = repair;
+  if (!moveFrom_.empty()) o.Seeds.push_back(platform::pathFromUtf8(moveFrom_));
+  o.MaxGap = 0;
+  o.MaxSpan = 0;
+  auto meter = std::make_shared<ProgressMeter>(ProgressMeter::Clock::now());
+  o.Progress = [this, meter](const install::Progress& p) {
+    ProgressEvent e = meter->next(p, ProgressMeter::Clock::now());
+    if (auto w = window()) w->emit("progress", toJson(e));
+  };
+  o.Log = [](const std::string& line) { logf("{}", line); };
+  if (hooks_.adjustOptions) hooks_.adjustOptions(o);
+  std::string moveFrom = moveFrom_;
+  lk.unlock();
+  go([this, ctx, o = std::move(o), moveFrom, repair]() mutable {
+    updateTask(std::move(ctx), std::move(o), std::move(moveFrom), repair);
+  });
+}
+
+void App::updateTask(Context ctx, install::Options o, std::string moveFrom, bool repair) {
+  auto src = source(ctx);
+  if (!src) {
+    finishUpdate(src.error(), false, "");
+    return;
+  }
+  o.Source = *src;
+  if (auto st = platform::mkdirAll(o.Dir); !st) {
+    finishUpdate(st.error(), false, "");
+    return;
+  }
+  logf("update of {} to channel {} (repair {}, move from {})", o.Dir.string(), o.Channel, repair,
+       quote(moveFrom));
+  auto res = install::Update(ctx, o);
+  if (res) {
+    logf("update done: {} {}, {} files, {} bytes downloaded, {} reused", res->Version, res->Build,
+         res->Staged, res->Downloaded, res->Copied);
+  }
+  // Cancelled means paused, whatever the run returned: a run cancelled just as
+  // it finished is paused too, and the next Update finds nothing to do.
+  bool paused = ctx.done();
+  std::optional<Error> err;
+  if (!res) err = res.error();
+  finishUpdate(err, paused, moveFrom);
+}
+
+void App::finishUpdate(std::optional<Error> err, bool paused, const std::string& moveFrom) {
+  bool ok = !err && !paused;
+  if (ok && !moveFrom.empty()) {
+    removeInstall(platform::pathFromUtf8(moveFrom));
+    logf("moved the install from {}", moveFrom);
+  }
+  {
+    std::lock_guard lk(mu_);
+    cancel_ = nullptr;
+    view_.Repairing = false;
+    view_.Moving = false;
+    if (ok) moveFrom_.clear();
+    if (paused) {
+      view_.Status = "paused";
+      view_.Message = "Paused - continue any time, nothing is lost.";
+    } else if (err && is(*err, install::ErrBusy)) {
+      view_.Status = "error";
+      view_.Message = "Another update of this install is running.";
+    } else if (err) {
+      view_.Status = "error";
+      view_.Message = friendly(*err);
+      logf("update failed: {}", err->text());
+    } else {
+      view_.Status = "ready";
+    }
+    emit();
+  }
+  if (ok) {
+    refresh();
+    if (auto w = window()) w->emit("updated");
+  }
+}
+
+Status App::SaveSettings(launcher::Settings s) {
+  bool recheck = false;
+  Status saved;
+  {
+    std::lock_guard lk(mu_);
+    if (view_.Status == "updating") return fail("wait until the update is finished or paused");
+    for (const auto& c : channelViews()) {
+      if (c.Info.ID == s.Channel && c.Locked) {
+        return fail("Your account has no access to " + c.Info.Name + ".");
+      }
+    }
+    recheck = s.Channel != settings_.Channel || s.Source != settings_.Source;
+    s.InstallDir = settings_.InstallDir;
+    settings_ = std::move(s);
+    saved = settings_.save(brand_);
+    emit();
+  }
+  if (recheck) refresh();
+  return saved;
+}
+
+Result<std::string> App::ChooseInstallDir() {
+  std::string current;
+  {
+    std::lock_guard lk(mu_);
+    current = settings_.InstallDir;
+  }
+  auto w = window();
+  if (!w) return std::string();
+  std::string start = cleaned(current).parent_path().string();
+  auto picked = w->pickDirectory(start, "Where should " + brand_.Name + " be installed?");
+  if (!picked) return fail(picked.error());
+  if (picked->empty()) return std::string();
+  fs::path dir = platform::pathFromUtf8(*picked);
+  std::error_code ec;
+  bool installed = fs::is_directory(install::stateDir(dir), ec);
+  fs::path last = cleaned(*picked).filename();
+  if (!installed && !equalFold(last.string(), brand_.Name))
+    dir = cleaned(*picked) / platform::pathFromUtf8(brand_.Name);
+  return dir.string();
+}
+
+Status App::SetInstallDir(std::string folder, bool move) {
+  std::string old;
+  bool isMove = false;
+  {
+    std::lock_guard lk(mu_);
+    if (isBusy(view_.Status)) return fail("wait until the game and the update are finished");
+    old = settings_.InstallDir;
+    fs::path a = cleaned(old), b = cleaned(folder);
+    if (equalFold(a.string(), b.string())) return {};
+    // Compared case-blind, as game folders live on case-blind file systems.
+    fs::path rel = platform::pathFromUtf8(toLower(b.string()))
+                       .lexically_relative(platform::pathFromUtf8(toLower(a.string())));
+    if (!rel.empty() && *rel.begin() != "..") {
+      return fail("The new folder cannot be inside the current install.");
+    }
+    settings_.InstallDir = folder;
+    (void)settings_.save(brand_);
+    isMove = move && view_.Installed.has_value();
+    if (isMove) moveFrom_ = old;
+    emit();
+  }
+  logf("install dir {} -> {} (move {})", old, folder, isMove);
+  if (isMove) {
+    startUpdate(false);
+  } else {
+    refresh();
+  }
+  return {};
+}
+
+Status App::UninstallGame() {
+  std::string dir;
+  {
+    std::lock_guard lk(mu_);
+    if (isBusy(view_.Status)) return fail("wait until the game and the update are finished");
+    dir = settings_.InstallDir;
+  }
+  removeInstall(platform::pathFromUtf8(dir));
+  logf("game uninstalled from {}", dir);
+  refresh();
+  return {};
+}
+
+void App::OpenInstallDir() {
+  std::string dir;
+  {
+    std::lock_guard lk(mu_);
+    dir = settings_.InstallDir;
+  }
+  fs::path p = platform::pathFromUtf8(dir);
+  (void)platform::mkdirAll(p);
+  (void)platform::openFolder(p);
+}
+
+void App::OpenLogs() {
+  fs::path log = logPath(brand_);
+#ifdef _WIN32
+  // The explorer opens the log's folder with the log selected.
+  fs::path windows = platform::getenv("SystemRoot").value_or("C:\\Windows");
+  platform::StartOptions o;
+  o.program = windows / "explorer.exe";
+  o.args = {"/select,", log.string()};
+  (void)platform::startProcess(o);
+#else
+  (void)platform::openFolder(log.parent_path());
+#endif
+}
+
+void App::OpenURL(std::string address) {
+  if (!address.starts_with("https://") && !address.starts_with("http://")) return;
+  if (auto w = window()) w->openURL(address);
+}
+
+}  // namespace vorn::launcher

@@ -1,0 +1,123 @@
+// The launcher program itself: its command line, exit statuses and start.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/wait.h>
+#endif
+
+#include "launcher/app_test_env.h"
+
+namespace vorn::launcher::test {
+namespace {
+
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+
+fs::path program(const std::string& name) {
+#ifdef _WIN32
+  return binDir() / (name == "vorn-launcher" ? std::string("VORN Launcher.exe") : name + ".exe");
+#else
+  return binDir() / name;
+#endif
+}
+
+// Runs a program through the system's command interpreter, capturing both
+// streams in files.
+Ran runProgram(const fs::path& exe, const std::string& args, const fs::path& dir) {
+  fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
+  std::string cmd =
+      fmt::format("\"{}\" {} >\"{}\" 2>\"{}\"", exe.string(), args, out.string(), err.string());
+#ifdef _WIN32
+  cmd = "\"" + cmd + "\"";  // the interpreter strips one pair of outer quotes
+#endif
+  int rc = std::system(cmd.c_str());
+  Ran r;
+#ifdef _WIN32
+  r.status = rc;
+#else
+  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+#endif
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
+TEST(Entry, HelpAndUsageErrors) {
+  vorn::testing::TempDir tmp;
+  for (std::string h : {"-h", "--help", "-help"}) {
+    Ran r = runProgram(program("vorn-launcher"), h, tmp.path());
+    EXPECT_EQ(r.status, 0) << h;
+    EXPECT_NE(r.out.find("store URL or directory (testing; overrides the brand and settings)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  struct Case {
+    std::string args, mentions;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"--bogus", "bogus"},
+           {"--portable=maybe", "maybe"},
+           {"--source", "source"},  // a text option without its value
+       }) {
+    fs::path profile = tmp / "profile";
+    // The program with an unreadable brand: usage errors come before the brand.
+    Ran r = runProgram(program("vorn-launcher-badbrand"),
+                       fmt::format("--profile=\"{}\" {}", profile.string(), c.args), tmp.path());
+    EXPECT_EQ(r.status, 2) << c.args << ": " << r.err;
+    EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("-portable"), std::string::npos) << "no option list: " << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(profile)) << "something ran before the usage error";
+  }
+}
+
+TEST(Entry, UnreadableBrandEndsWithStatusOne) {
+  vorn::testing::TempDir tmp;
+  // Parsing stops at the first argument that is not an option, so the bad
+  // option after it plays no part.
+  for (std::string args : {"", "-portable stray --bogus", "-- --bogus"}) {
+    Ran r = runProgram(program("vorn-launcher-badbrand"), args, tmp.path());
+    EXPECT_EQ(r.status, 1) << args << ": " << r.err;
+    static const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d brand: [^\n]+\n)");
+    EXPECT_TRUE(std::regex_match(r.err, line)) << r.err;
+  }
+}
+
+#ifndef _WIN32
+// Ending the headless program from outside is a POSIX signal here.
+TEST(Entry, StartsChecksAndEndsCleanly) {
+  vorn::testing::TempDir tmp;
+  fs::path exe = program("vorn-launcher");
+  fs::path old = exe.string() + ".old";
+  vorn::testing::writeFile(old, "previous launcher");
+  platform::StartOptions o;
+  o.program = exe;
+  o.args = {"-profile", (tmp / "p").string(), "--source=" + (tmp / "nostore").string()};
+  auto proc = platform::startProcess(o);
+  ASSERT_TRUE(proc) << proc.error().text();
+  fs::path log = tmp / "p" / "data" / "launcher.log";
+  std::string text;
+  for (int i = 0; i < 2000 && text.find(" started, ") == std::string::npos; i++) {
+    std::this_thread::sleep_for(10ms);
+    text = slurp(log);
+  }
+  EXPECT_NE(text.find(fmt::format("launcher {} started, install dir {}, channel ",
+                                  launcherVersion(), (tmp / "p" / "Game").string())),
+            std::string::npos)
+      << text;
+  EXPECT_FALSE(fs::exists(old));
+  ::kill(static_cast<pid_t>(proc->id()), SIGTERM);
+  auto code = proc->wait();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+}
+#endif
+
+}  // namespace
+}  // namespace vorn::launcher::test

@@ -1,0 +1,5 @@
+#include "launcher/embedded.h"
+
+const vorn::launcher::FileTree& programFiles() {
+  return vorn::launcher::embeddedFiles();
+}
