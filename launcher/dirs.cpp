@@ -25,17 +25,17 @@ Places currentPlaces() {
 
 fs::path configDir(const Brand& b, const Places& p) {
   if (!p.profile.empty()) return p.profile / "config";
-  return orTemp(p.system.roaming, p) / (b.Folder + " Launcher");
+  return orTemp(p.system.roaming, p) / platform::pathFromUtf8(b.Folder + " Launcher");
 }
 
 fs::path dataDir(const Brand& b, const Places& p) {
   if (!p.profile.empty()) return p.profile / "data";
-  return orTemp(p.system.local, p) / (b.Folder + " Launcher");
+  return orTemp(p.system.local, p) / platform::pathFromUtf8(b.Folder + " Launcher");
 }
 
 fs::path defaultGameDir(const Brand& b, const Places& p) {
   if (!p.profile.empty()) return p.profile / "Game";
-  return orTemp(p.system.local, p) / "Programs" / b.Folder;
+  return orTemp(p.system.local, p) / "Programs" / platform::pathFromUtf8(b.Folder);
 }
 
 fs::path dataDirRoot(const Places& p) {

@@ -42,7 +42,7 @@ int runLauncher(std::span<const std::string> args, const FileTree& files, shell:
     return start.status;
   }
   const Options& opt = *start.run;
-  setProfile(opt.profile);
+  setProfile(platform::pathFromUtf8(opt.profile));
   auto fatal = [&](const Error& e) {
     err << failureLine(e, platform::localNow());
     err.flush();

@@ -16,7 +16,7 @@ platform::StartOptions gameCommand(const fs::path& gameDir, const manifest::Mani
                                    std::string_view launchArgs, std::string_view channel,
                                    std::string_view build, std::string_view ticket) {
   platform::StartOptions o;
-  o.program = gameDir / fs::path(m.Launch.Exe).make_preferred();
+  o.program = gameDir / platform::pathFromUtf8(m.Launch.Exe).make_preferred();
   o.workDir = gameDir;
   o.nullStdio = true;
   o.args = m.Launch.Args;

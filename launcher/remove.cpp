@@ -21,7 +21,7 @@ void removeInstall(const fs::path& dirIn) {
   const size_t rootLen = dir.native().size();
   std::vector<fs::path> folders;
   for (const auto& f : loaded->manifest->Files) {
-    fs::path p = dir / fs::path(f.Path).make_preferred();
+    fs::path p = dir / platform::pathFromUtf8(f.Path).make_preferred();
     std::error_code ec;
     fs::remove(p, ec);
     for (fs::path d = p.parent_path(); d.native().size() > rootLen; d = d.parent_path()) {
