@@ -203,6 +203,7 @@ class AppEnv : public ::testing::Test {
   void TearDown() override {
     sh.close();
     app.reset();
+    processLog().close();
     setProfile({});
   }
 

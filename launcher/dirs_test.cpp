@@ -96,6 +96,27 @@ TEST(Dirs, ExecutablePathIsThisProgram) {
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(p->filename(), "launcher_test");
 }
+#else
+TEST(Dirs, WindowsUserDirsFromAppData) {
+  Brand b;
+  b.Folder = "Frost";
+  auto d = platform::userDirs(fakeEnv({{"APPDATA", "C:\\Users\\p\\AppData\\Roaming"},
+                                       {"LOCALAPPDATA", "C:\\Users\\p\\AppData\\Local"}}));
+  Places p{{}, d, "C:\\Temp"};
+  EXPECT_EQ(configDir(b, p), fs::path("C:\\Users\\p\\AppData\\Roaming\\Frost Launcher"));
+  EXPECT_EQ(dataDir(b, p), fs::path("C:\\Users\\p\\AppData\\Local\\Frost Launcher"));
+  EXPECT_EQ(defaultGameDir(b, p), fs::path("C:\\Users\\p\\AppData\\Local\\Programs\\Frost"));
+  // Unset variables leave the temporary folder in their place.
+  Places none{{}, platform::userDirs(fakeEnv({})), "C:\\Temp"};
+  EXPECT_EQ(configDir(b, none), fs::path("C:\\Temp\\Frost Launcher"));
+  EXPECT_EQ(defaultGameDir(b, none), fs::path("C:\\Temp\\Programs\\Frost"));
+}
+
+TEST(Dirs, ExecutablePathIsThisProgram) {
+  auto p = platform::executablePath();
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(p->filename(), "launcher_test.exe");
+}
 #endif
 
 }  // namespace

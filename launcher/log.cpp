@@ -47,6 +47,11 @@ fs::path logPath(const Brand& b) {
   return dataDir(b) / "launcher.log";
 }
 
+void Log::close() {
+  std::lock_guard lock(mu_);
+  (void)file_.close();
+}
+
 Log& processLog() {
   static Log log;
   return log;

@@ -33,6 +33,8 @@ class Log {
   // appending. Never fails: on error the log stays closed.
   void open(const fs::path& path);
   bool isOpen() const;
+  // Closes the file; later lines are dropped until the next open().
+  void close();
   // Writes one line as one write; a failed write loses the line.
   void write(std::string_view message);
 

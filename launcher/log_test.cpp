@@ -118,6 +118,9 @@ TEST(Log, ProcessLogGoesToTheDataFolder) {
   logf("channel {} for {}", quote("beta"), true);
   std::string text = read(tmp.path() / "data" / "launcher.log");
   EXPECT_TRUE(std::regex_match(text, std::regex(R"(\S+ \S+ channel "beta" for true\n)"))) << text;
+  processLog().close();
+  logf("after close");
+  EXPECT_EQ(read(tmp.path() / "data" / "launcher.log"), text);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/platform.h"
+
 namespace vorn::launcher {
 
 class TempDir {
@@ -20,8 +22,9 @@ class TempDir {
     std::filesystem::create_directories(path_);
   }
   ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    // The platform's removal: it also copes with read-only files and long
+    // paths, where the standard one can fail or hang on Windows.
+    (void)platform::removeAll(path_);
   }
   const std::filesystem::path& path() const { return path_; }
 
