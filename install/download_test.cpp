@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <cinttypes>
 #include <thread>
 
 #include "install/test_env.h"
@@ -54,7 +55,7 @@ class PackServer {
       std::string lower = asciiLower(head);
       if (auto at = lower.find("\r\nrange: bytes="); at != std::string::npos) {
         req.ranged = true;
-        std::sscanf(lower.c_str() + at + 15, "%ld-%ld", &req.first, &req.last);
+        std::sscanf(lower.c_str() + at + 15, "%" SCNd64 "-%" SCNd64, &req.first, &req.last);
       }
       auto data = platform::readFile(root_ / req.path);
       Answer a;

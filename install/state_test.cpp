@@ -172,9 +172,11 @@ TEST(Stamp, OfRegularFilesOnly) {
   EXPECT_EQ(*s, (Stamp{5, 1'600'000'000'987'654'321LL}));
   EXPECT_FALSE(stampOf(tmp.path()));
   EXPECT_FALSE(stampOf(tmp / "missing"));
+#ifndef _WIN32  // links need privileges on Windows, and the C++ library there cannot make them
   // A link is followed.
   fs::create_symlink(tmp / "f", tmp / "link");
   EXPECT_EQ(stampOf(tmp / "link"), s);
+#endif
 }
 
 TEST(Disk, FreeSpaceWalksUpToAnExistingFolder) {

@@ -70,8 +70,8 @@ inline Files readTree(const fs::path& dir) {
 }
 
 inline void setMTime(const fs::path& p, int64_t ns) {
-  std::chrono::sys_time<std::chrono::nanoseconds> t{std::chrono::nanoseconds(ns)};
-  fs::last_write_time(p, std::chrono::file_clock::from_sys(t));
+  // The platform's call: the standard one keeps only whole seconds on Windows.
+  ASSERT_TRUE(platform::setModTime(p, ns));
 }
 
 // Counts what the engine asks of a store and can fail or cancel on cue.

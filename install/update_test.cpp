@@ -42,7 +42,7 @@ const manifest::File& fileOf(const manifest::Manifest& m, std::string_view path)
   throw std::runtime_error("no file " + std::string(path));
 }
 
-unsigned permsOf(const fs::path& p) {
+[[maybe_unused]] unsigned permsOf(const fs::path& p) {
   return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::mask);
 }
 
@@ -91,9 +91,11 @@ TEST_F(UpdateTest, FirstInstallBuildsEveryFileAndRecordsIt) {
   EXPECT_GT(r->Took.count(), 0);
 
   EXPECT_EQ(readTree(game()), withLauncher(v1));
+#ifndef _WIN32  // Windows files have no permission bits to carry
   EXPECT_EQ(permsOf(game() / "tools/run.sh"), 0755u);
   EXPECT_EQ(permsOf(game() / "bin/game"), 0755u);
   EXPECT_EQ(permsOf(game() / "data/big.bin"), 0644u);
+#endif
 
   auto l = LoadState(game());
   ASSERT_TRUE(l && l->state && l->manifest);

@@ -432,6 +432,21 @@ bool validValue(std::string_view v) {
 }
 
 std::string osErrorText(long e) {
+  // On Windows curl reports Winsock codes, which strerror does not know.
+  switch (e) {
+    case 10061:  // WSAECONNREFUSED
+      return "connection refused";
+    case 10060:  // WSAETIMEDOUT
+      return "connection timed out";
+    case 10065:  // WSAEHOSTUNREACH
+      return "no route to host";
+    case 10051:  // WSAENETUNREACH
+      return "network is unreachable";
+    case 10054:  // WSAECONNRESET
+      return "connection reset by peer";
+    default:
+      break;
+  }
   std::string s = std::strerror(static_cast<int>(e));
   if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) {
     s[0] = lowerAscii(s[0]);

@@ -112,6 +112,10 @@ Result<FileInfo> lstat(const fs::path& p);
 // Information about `p`, following links.
 Result<FileInfo> stat(const fs::path& p);
 
+// Sets a file's last write time, in nanoseconds since 1970 UTC, to the
+// precision the file system keeps.
+Status setModTime(const fs::path& p, int64_t unixNanos);
+
 // Removes a file, or a folder with everything below it; a link is removed,
 // not followed. A missing path is no error. Unlike fs::remove_all this also
 // works on Windows with paths longer than 260 characters and on read-only

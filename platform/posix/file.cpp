@@ -257,4 +257,18 @@ Status syncFiles(std::span<const File* const> files) {
   return {};
 }
 
+Status setModTime(const fs::path& p, int64_t unixNanos) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(unixNanos / 1000000000);
+  times[1].tv_nsec = static_cast<long>(unixNanos % 1000000000);
+  if (times[1].tv_nsec < 0) {
+    times[1].tv_nsec += 1000000000;
+    times[1].tv_sec -= 1;
+  }
+  if (::utimensat(AT_FDCWD, p.c_str(), times, 0) != 0) return fail(osError("chtimes", p, errno));
+  return {};
+}
+
 }  // namespace vorn::platform

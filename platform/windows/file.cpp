@@ -106,7 +106,17 @@ Result<File> File::open(const fs::path& p, OpenMode mode, unsigned) {
   HANDLE h = ::CreateFileW(win::apiPath(p).c_str(), access,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(win::osError("open", p, ::GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = ::GetLastError();
+    // A folder refuses plain opening as "access denied"; say what it is, as
+    // POSIX does.
+    DWORD attrs = ::GetFileAttributesW(win::apiPath(p).c_str());
+    if (e == ERROR_ACCESS_DENIED && attrs != INVALID_FILE_ATTRIBUTES &&
+        (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+      return fail("open " + p.string() + ": is a directory");
+    }
+    return fail(win::osError("open", p, e));
+  }
   File f;
   f.fd_ = reinterpret_cast<intptr_t>(h);
   f.path_ = p;
@@ -425,6 +435,20 @@ Status syncFiles(std::span<const File* const> files) {
   }
   for (auto& e : errs) {
     if (e) return fail(*e);
+  }
+  return {};
+}
+
+Status setModTime(const fs::path& p, int64_t unixNanos) {
+  win::Handle h(::CreateFileW(win::apiPath(p).c_str(), FILE_WRITE_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return fail(win::osError("chtimes", p, ::GetLastError()));
+  // FILETIME counts 100 ns units from 1601.
+  uint64_t ticks = static_cast<uint64_t>(unixNanos / 100 + 116444736000000000LL);
+  FILETIME ft{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  if (!::SetFileTime(h.get(), nullptr, nullptr, &ft)) {
+    return fail(win::osError("chtimes", p, ::GetLastError()));
   }
   return {};
 }

@@ -1,5 +1,9 @@
 #include "tests/support/support.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,28 +14,41 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#endif
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace vorn::testing {
 
 // ---- Files ----
 
 TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "vorn-test-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp: " + std::string(strerror(errno)));
-  path_ = tmpl;
+  // A random name, created exclusively: create_directory is false when it exists.
+  std::random_device rd;
+  fs::path base = fs::temp_directory_path();
+  for (int attempt = 0; attempt < 100; attempt++) {
+    fs::path p = base / fmt::format("vorn-test-{:08x}{:08x}", rd(), rd());
+    if (fs::create_directory(p)) {
+      path_ = p;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot make a temporary folder in " + base.string());
 }
 
 TempDir::~TempDir() {
@@ -55,6 +72,77 @@ std::string patternBytes(size_t n, uint32_t seed) {
 
 namespace {
 
+// ---- Sockets: the few calls the servers need, on Winsock or POSIX ----
+
+#ifdef _WIN32
+using socklen_t = int;
+constexpr int kNoSignal = 0;
+constexpr int kShutBoth = SD_BOTH;
+
+SOCKET raw(Socket s) {
+  return static_cast<SOCKET>(s);
+}
+
+Socket openTcp() {
+  // Winsock must be started once per process before the first socket.
+  static const bool started = [] {
+    WSADATA d;
+    return ::WSAStartup(MAKEWORD(2, 2), &d) == 0;
+  }();
+  if (!started) return -1;
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  return s == INVALID_SOCKET ? -1 : static_cast<Socket>(s);
+}
+
+Socket acceptTcp(Socket l) {
+  SOCKET s = ::accept(raw(l), nullptr, nullptr);
+  return s == INVALID_SOCKET ? -1 : static_cast<Socket>(s);
+}
+
+void closeSocket(Socket s) {
+  ::closesocket(raw(s));
+}
+
+// > 0 when `s` is readable (or closed) within `ms` milliseconds.
+int waitReadable(Socket s, int ms) {
+  WSAPOLLFD p{raw(s), POLLRDNORM, 0};
+  return ::WSAPoll(&p, 1, ms);
+}
+
+bool interrupted() {
+  return false;
+}
+#else
+constexpr int kNoSignal = MSG_NOSIGNAL;
+constexpr int kShutBoth = SHUT_RDWR;
+
+int raw(Socket s) {
+  return static_cast<int>(s);
+}
+
+Socket openTcp() {
+  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+Socket acceptTcp(Socket l) {
+  return ::accept4(raw(l), nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+void closeSocket(Socket s) {
+  ::close(raw(s));
+}
+
+int waitReadable(Socket s, int ms) {
+  pollfd p{raw(s), POLLIN, 0};
+  return ::poll(&p, 1, ms);
+}
+
+bool interrupted() {
+  return errno == EINTR;
+}
+#endif
+
+#ifndef _WIN32
 int freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
@@ -139,10 +227,13 @@ std::string nginxQuote(const fs::path& p) {
   }
   return s + "\"";
 }
+#endif
 
 }  // namespace
 
 // ---- nginx ----
+
+#ifndef _WIN32
 
 static const char* kNginx = "/usr/sbin/nginx";
 
@@ -282,6 +373,7 @@ std::vector<std::string> Nginx::accessLog(size_t atLeast) const {
     std::this_thread::sleep_for(10ms);
   }
 }
+#endif
 
 // ---- Stop flag ----
 
@@ -327,9 +419,15 @@ std::string RawConn::readHead() {
       buf_.erase(0, end + 4);
       return head;
     }
+    // Polls so that a stopping server ends handlers waiting here; shutting the
+    // socket down does not wake a blocked recv everywhere.
+    if (stop_.stopped()) return "";
+    int ready = waitReadable(fd_, 50);
+    if (ready == 0 || (ready < 0 && interrupted())) continue;
+    if (ready < 0) return "";
     char tmp[4096];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n < 0 && errno == EINTR) continue;
+    auto n = ::recv(raw(fd_), tmp, sizeof tmp, 0);
+    if (n < 0 && interrupted()) continue;
     if (n <= 0) return "";
     buf_.append(tmp, static_cast<size_t>(n));
   }
@@ -337,8 +435,9 @@ std::string RawConn::readHead() {
 
 bool RawConn::write(std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    auto n = ::send(raw(fd_), data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 20)),
+                    kNoSignal);
+    if (n < 0 && interrupted()) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -346,16 +445,21 @@ bool RawConn::write(std::string_view data) {
 }
 
 RawServer::RawServer(Handler h) : handler_(std::move(h)) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listenFd_ = openTcp();
+  if (listenFd_ < 0) throw std::runtime_error("raw server: no socket");
+#ifndef _WIN32
+  // On Windows this option would let another socket take the port.
   int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(raw(listenFd_), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#endif
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listenFd_, 64) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  if (::bind(raw(listenFd_), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(raw(listenFd_), 64) != 0 ||
+      ::getsockname(raw(listenFd_), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    closeSocket(listenFd_);
     throw std::runtime_error("raw server: cannot listen");
   }
   port_ = ntohs(a.sin_port);
@@ -364,9 +468,8 @@ RawServer::RawServer(Handler h) : handler_(std::move(h)) {
 
 void RawServer::acceptLoop() {
   while (!stop_.stopped()) {
-    pollfd p{listenFd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (waitReadable(listenFd_, 50) <= 0) continue;
+    Socket fd = acceptTcp(listenFd_);
     if (fd < 0) continue;
     accepted_++;
     std::lock_guard lk(mu_);
@@ -374,7 +477,7 @@ void RawServer::acceptLoop() {
     threads_.emplace_back([this, fd] {
       RawConn c(fd, stop_);
       handler_(c);
-      ::shutdown(fd, SHUT_RDWR);
+      ::shutdown(raw(fd), kShutBoth);
     });
   }
 }
@@ -384,11 +487,11 @@ RawServer::~RawServer() {
   if (acceptThread_.joinable()) acceptThread_.join();
   {
     std::lock_guard lk(mu_);
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);  // wakes handlers blocked in recv
+    for (Socket fd : fds_) ::shutdown(raw(fd), kShutBoth);  // wakes handlers blocked in send
   }
   for (auto& t : threads_) t.join();
-  for (int fd : fds_) ::close(fd);
-  ::close(listenFd_);
+  for (Socket fd : fds_) closeSocket(fd);
+  closeSocket(listenFd_);
 }
 
 std::string RawServer::url() const {

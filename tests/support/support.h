@@ -1,11 +1,12 @@
 // Test fixtures shared by the module and integration tests: temporary
-// folders, a real nginx serving a folder on a loopback port, an in-process
-// cpp-httplib server and a raw socket server for byte-level faults.
+// folders, a real nginx serving a folder on a loopback port (POSIX only), an
+// in-process cpp-httplib server and a raw socket server for byte-level faults.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -45,6 +46,10 @@ void writeFile(const fs::path& p, std::string_view data);
 // `n` bytes of a fixed pseudo-random pattern chosen by `seed`.
 std::string patternBytes(size_t n, uint32_t seed = 1);
 
+// A socket descriptor on POSIX, a SOCKET handle on Windows.
+using Socket = std::intptr_t;
+
+#ifndef _WIN32
 // A real nginx serving `root` read-only on 127.0.0.1, run as a child process
 // with its own configuration, logs and temporary files.
 class Nginx {
@@ -74,6 +79,7 @@ class Nginx {
   int port_ = 0;
   int tlsPort_ = 0;
 };
+#endif
 
 // Lets slow test handlers wait without outliving their server.
 class StopFlag {
@@ -110,7 +116,7 @@ class HttpServer {
 // One accepted connection of a RawServer.
 class RawConn {
  public:
-  explicit RawConn(int fd, StopFlag& stop) : fd_(fd), stop_(stop) {}
+  explicit RawConn(Socket fd, StopFlag& stop) : fd_(fd), stop_(stop) {}
   // Reads the next request head (up to the blank line); "" when the peer
   // closed or the server stops.
   std::string readHead();
@@ -118,10 +124,10 @@ class RawConn {
   bool write(std::string_view data);
   // Waits for `d` or until the server stops (then true).
   bool wait(std::chrono::steady_clock::duration d) { return stop_.waitFor(d); }
-  int fd() const { return fd_; }
+  Socket fd() const { return fd_; }
 
  private:
-  int fd_;
+  Socket fd_;
   StopFlag& stop_;
   std::string buf_;
 };
@@ -140,12 +146,12 @@ class RawServer {
  private:
   void acceptLoop();
   Handler handler_;
-  int listenFd_ = -1;
+  Socket listenFd_ = -1;
   int port_ = 0;
   std::atomic<int> accepted_{0};
   StopFlag stop_;
   std::mutex mu_;
-  std::vector<int> fds_;
+  std::vector<Socket> fds_;
   std::vector<std::thread> threads_;
   std::thread acceptThread_;
 };

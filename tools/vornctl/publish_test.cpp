@@ -323,10 +323,12 @@ TEST_F(PublishTest, RefusesBadInputBeforeWriting) {
     const char* error;
   };
   std::vector<Case> cases = {
+#ifndef _WIN32  // no links without privileges there; a backslash separates folders
       {"symbolic link", [](auto&, auto& s) { fs::create_symlink("readme.txt", s / "data/link"); },
        "\"data/link\" is a symbolic link"},
       {"backslash in a name", [](auto&, auto& s) { put(s / "a\\b", textBytes(3)); },
        "unsafe path \"a\\\\b\""},
+#endif
       {"names that differ in case",
        [](auto&, auto& s) {
          put(s / "Data/Map.bin", textBytes(3)), put(s / "data/map.bin", textBytes(3));
@@ -415,8 +417,9 @@ TEST_F(PublishTest, FailedPublishLeavesTheChannelAsItWas) {
       // The manifest cannot be written (after the new packs were).
       {"manifest",
        [&] {
+         // A file where the folder belongs: nothing can be written below it.
          fs::rename(manifests, hidden);
-         fs::create_symlink(dir / "nowhere", manifests);
+         put(manifests, textBytes(12));
        },
        [&] {
          fs::remove(manifests);
@@ -453,8 +456,10 @@ TEST(KeyFile, WrittenOnceAndReadBack) {
   fs::create_directories(dir);
   auto key = *manifest::GenerateKey();
   ASSERT_TRUE(publish::WriteNewKey(dir / "k", key));
+#ifndef _WIN32  // Windows keeps access in the folder's ACL, not in mode bits
   EXPECT_EQ(fs::status(dir / "k").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+#endif
   auto back = publish::ReadKey(dir / "k");
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, key);

@@ -23,6 +23,25 @@ struct Outcome {
   std::string out, err;
 };
 
+#ifdef _WIN32
+// cmd.exe hands the line to the program, whose C runtime splits it: each
+// argument in quotes, backslashes doubled only where a quote follows.
+std::string shellQuote(const std::string& s) {
+  std::string q = "\"";
+  size_t slashes = 0;
+  for (char c : s) {
+    if (c == '\\') {
+      slashes++;
+      continue;
+    }
+    q.append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
+    slashes = 0;
+    q += c;
+  }
+  q.append(slashes * 2, '\\');
+  return q + "\"";
+}
+#else
 std::string shellQuote(const std::string& s) {
   std::string q = "'";
   for (char c : s) {
@@ -34,6 +53,7 @@ std::string shellQuote(const std::string& s) {
   }
   return q + "'";
 }
+#endif
 
 class VornctlTest : public ::testing::Test {
  protected:
@@ -55,6 +75,10 @@ class VornctlTest : public ::testing::Test {
       cmd += shellQuote(a);
     }
     cmd += " >" + shellQuote((dir / "out").string()) + " 2>" + shellQuote((dir / "err").string());
+#ifdef _WIN32
+    // cmd /c drops the line's first and last quote; these are the ones it drops.
+    cmd = "\"" + cmd + "\"";
+#endif
     int status = std::system(cmd.c_str());
     Outcome r;
 #ifdef _WIN32
@@ -69,7 +93,12 @@ class VornctlTest : public ::testing::Test {
 
   static std::string text(const fs::path& p) {
     auto b = platform::readFile(p);
-    return b ? std::string(asText(*b)) : std::string();
+    std::string t = b ? std::string(asText(*b)) : std::string();
+#ifdef _WIN32
+    // Standard streams are text streams there: each line ends in CR LF.
+    for (size_t at; (at = t.find("\r\n")) != std::string::npos;) t.erase(at, 1);
+#endif
+    return t;
   }
 
   void put(const fs::path& p, std::string_view content, unsigned perms = 0644) {
@@ -135,8 +164,10 @@ TEST_F(VornctlTest, KeygenWritesAnOwnerOnlyKeyOnce) {
   auto priv = base64UrlDecode(trim(content));
   ASSERT_TRUE(priv);
   EXPECT_EQ(manifest::PublicOf(*priv), *pub);
+#ifndef _WIN32  // Windows keeps access in the folder's ACL, not in mode bits
   EXPECT_EQ(fs::status(key).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+#endif
 
   Outcome again = run({"keygen", key.string()});
   EXPECT_EQ(again.code, 1);
@@ -231,11 +262,15 @@ TEST_F(VornctlTest, PublishFailuresExitOne) {
     std::vector<std::string> extra;
     std::string error;
   };
+#ifndef _WIN32  // links need privileges on Windows
   fs::create_symlink("a.txt", dir / "src/data/link");
+#endif
   fs::create_directories(dir / "src2");
   put(dir / "src2/game.bin", "x");
   std::vector<Case> cases = {
+#ifndef _WIN32
       {{"--exe", "game.bin", (dir / "src").string()}, "\"data/link\" is a symbolic link"},
+#endif
       {{"--exe", "nope.bin", (dir / "src2").string()}, "launch program \"nope.bin\""},
       {{"--exe", "game.bin", "--chunk-avg", "3000", (dir / "src2").string()},
        "chunker: need 0 < min <= avg <= max <= 64 MiB, avg a power of two"},
