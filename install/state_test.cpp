@@ -27,8 +27,7 @@ manifest::Manifest tinyManifest() {
 }
 
 void setMTime(const fs::path& p, int64_t ns) {
-  std::chrono::sys_time<std::chrono::nanoseconds> t{std::chrono::nanoseconds(ns)};
-  fs::last_write_time(p, std::chrono::file_clock::from_sys(t));
+  ASSERT_TRUE(platform::setModTime(p, ns));
 }
 
 }  // namespace
@@ -166,10 +165,11 @@ TEST(State, ManifestIsKeptOnlyWhenItMatchesTheRecordedHash) {
 TEST(Stamp, OfRegularFilesOnly) {
   TempDir tmp;
   writeFile(tmp / "f", "hello");
-  setMTime(tmp / "f", 1'600'000'000'987'654'321LL);
+  // Below a second, in the 100 ns steps that every system here keeps.
+  setMTime(tmp / "f", 1'600'000'000'987'654'300LL);
   auto s = stampOf(tmp / "f");
   ASSERT_TRUE(s);
-  EXPECT_EQ(*s, (Stamp{5, 1'600'000'000'987'654'321LL}));
+  EXPECT_EQ(*s, (Stamp{5, 1'600'000'000'987'654'300LL}));
   EXPECT_FALSE(stampOf(tmp.path()));
   EXPECT_FALSE(stampOf(tmp / "missing"));
 #ifndef _WIN32  // links need privileges on Windows, and the C++ library there cannot make them

@@ -195,7 +195,10 @@ std::optional<UrlParts> parseUrl(std::string_view url, unsigned flags = 0) {
   if (!u) return std::nullopt;
   std::string s(url);
   UrlParts p;
-  bool ok = curl_url_set(u, CURLUPART_URL, s.c_str(), flags) == CURLUE_OK;
+  // Schemes this libcurl was built without still parse, so that the caller
+  // can name the scheme it refuses.
+  bool ok = curl_url_set(u, CURLUPART_URL, s.c_str(), flags | CURLU_NON_SUPPORT_SCHEME) ==
+            CURLUE_OK;
   auto part = [&](CURLUPart what, std::string& out, unsigned f) {
     char* v = nullptr;
     if (curl_url_get(u, what, &v, f) == CURLUE_OK && v) out = v;

@@ -1,5 +1,7 @@
 #include "tests/support/support.h"
 
+#include "platform/platform.h"
+
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -52,8 +54,9 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
+  // The platform's removal: the standard one can hang on Windows when a file
+  // below is still open, and fails on read-only files and long paths.
+  (void)platform::removeAll(path_);
 }
 
 void writeFile(const fs::path& p, std::string_view data) {

@@ -30,6 +30,20 @@ Bytes randomBytes(size_t n, uint64_t seed) {
   return b;
 }
 
+// Copies a folder tree into `to` (created). The standard recursive copy
+// refuses existing folders on Windows.
+void copyTree(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to);
+  for (auto& e : fs::recursive_directory_iterator(from)) {
+    fs::path dst = to / e.path().lexically_relative(from);
+    if (e.is_directory()) {
+      fs::create_directories(dst);
+    } else {
+      fs::copy_file(e.path(), dst, fs::copy_options::overwrite_existing);
+    }
+  }
+}
+
 Bytes textBytes(size_t n) {
   std::string s;
   for (int i = 0; s.size() < n; i++) s += "line " + std::to_string(i % 97) + " of the log\n";
@@ -329,11 +343,13 @@ TEST_F(PublishTest, RefusesBadInputBeforeWriting) {
       {"backslash in a name", [](auto&, auto& s) { put(s / "a\\b", textBytes(3)); },
        "unsafe path \"a\\\\b\""},
 #endif
+#ifndef _WIN32  // a folder there holds one name per letter case
       {"names that differ in case",
        [](auto&, auto& s) {
          put(s / "Data/Map.bin", textBytes(3)), put(s / "data/map.bin", textBytes(3));
        },
        "\"Data/Map.bin\" and \"data/map.bin\" differ only in letter case"},
+#endif
       {"launch program missing", [](auto& o, auto&) { o.Exe = "bin/nope"; },
        "launch program \"bin/nope\" is not a file of"},
       {"launch program is a folder", [](auto& o, auto&) { o.Exe = "bin"; },
@@ -360,8 +376,7 @@ TEST_F(PublishTest, RefusesBadInputBeforeWriting) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::path s = dir / "cases" / c.name;
-    fs::create_directories(s);
-    fs::copy(src, s, fs::copy_options::recursive);
+    copyTree(src, s);
     publish::Options o = opts;
     o.Store = dir / "stores" / c.name;
     o.Source = s;
@@ -439,7 +454,7 @@ TEST_F(PublishTest, FailedPublishLeavesTheChannelAsItWas) {
     // The store still serves the first build.
     fs::path old = dir / "old";
     fs::remove_all(old);
-    fs::copy(src, old, fs::copy_options::recursive);
+    copyTree(src, old);
     fs::remove(old / "data/new.bin");
     verifyStore(old);
   }
