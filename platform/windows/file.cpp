@@ -200,21 +200,6 @@ Status File::close() {
   return {};
 }
 
-Result<Bytes> readFile(const fs::path& p) {
-  auto f = VORN_TRY(File::open(p, OpenMode::Read));
-  auto size = VORN_TRY(f.size());
-  Bytes out(static_cast<size_t>(size));
-  size_t have = 0;
-  for (;;) {
-    if (have == out.size()) out.resize(out.size() + 64 * 1024);  // file grew
-    auto n = VORN_TRY(f.readAt(std::span(out).subspan(have), static_cast<int64_t>(have)));
-    if (n == 0) break;
-    have += n;
-  }
-  out.resize(have);
-  return out;
-}
-
 Status replaceFile(const fs::path& from, const fs::path& to) {
   if (!::MoveFileExW(win::apiPath(from).c_str(), win::apiPath(to).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
