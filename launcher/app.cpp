@@ -145,10 +145,6 @@ class RealTicker : public Ticker {
   std::chrono::steady_clock::time_point next_;
 };
 
-bool isBusy(const std::string& s) {
-  return s == "updating" || s == "running" || s == "starting";
-}
-
 }  // namespace
 
 std::unique_ptr<Ticker> realTicker(std::chrono::steady_clock::duration period) {
@@ -356,7 +352,7 @@ void App::refresh() {
   std::optional<install::State> state;
   {
     std::lock_guard lk(mu_);
-    if (isBusy(view_.Status)) return;
+    if (isBusyStatus(view_.Status)) return;
     channel = settings_.Channel;
     dir = platform::pathFromUtf8(settings_.InstallDir);
     view_.Installed.reset();

@@ -101,6 +101,12 @@ class ProgressMeter {
 // count for limits beyond it.
 int64_t rateLimitBytes(double limitMBs);
 
+// "updating", "running" and "starting": while one of them is shown, checks
+// change nothing and no update or game may start.
+inline bool isBusyStatus(const std::string& s) {
+  return s == "updating" || s == "running" || s == "starting";
+}
+
 // The one translation of errors into sentences for the player.
 std::string friendly(const Error& err);
 

@@ -9,21 +9,13 @@ namespace vorn::launcher {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool isBusy(const std::string& s) {
-  return s == "updating" || s == "running" || s == "starting";
-}
-
-}  // namespace
-
 Status App::Play() {
   platform::StartOptions cmd;
   std::string before, build;
   bool closeOnPlay = false, session = false;
   {
     std::lock_guard lk(mu_);
-    if (isBusy(view_.Status)) return fail("busy");
+    if (isBusyStatus(view_.Status)) return fail("busy");
     fs::path dir = platform::pathFromUtf8(settings_.InstallDir);
     auto loaded = install::LoadState(dir);
     if (!loaded || !loaded->state || !loaded->manifest || loaded->manifest->Launch.Exe.empty()) {

@@ -14,10 +14,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool isBusy(const std::string& s) {
-  return s == "updating" || s == "running" || s == "starting";
-}
-
 // Lexically cleaned: redundant separators, "." and ".." resolved, no
 // trailing separator.
 fs::path cleaned(const std::string& p) {
@@ -44,7 +40,7 @@ void App::Pause() {
 void App::startUpdate(bool repair) {
   std::unique_lock lk(mu_);
   const std::string& s = view_.Status;
-  if (isBusy(s) || s == "signin") return;
+  if (isBusyStatus(s) || s == "signin") return;
   auto [ctx, cancel] = withCancel(shellContext());
   cancel_ = cancel;
   view_.Status = "updating";
@@ -185,7 +181,7 @@ Status App::SetInstallDir(std::string folder, bool move) {
   bool isMove = false;
   {
     std::lock_guard lk(mu_);
-    if (isBusy(view_.Status)) return fail("wait until the game and the update are finished");
+    if (isBusyStatus(view_.Status)) return fail("wait until the game and the update are finished");
     old = settings_.InstallDir;
     fs::path a = cleaned(old), b = cleaned(folder);
     if (equalFold(a.string(), b.string())) return {};
@@ -214,7 +210,7 @@ Status App::UninstallGame() {
   std::string dir;
   {
     std::lock_guard lk(mu_);
-    if (isBusy(view_.Status)) return fail("wait until the game and the update are finished");
+    if (isBusyStatus(view_.Status)) return fail("wait until the game and the update are finished");
     dir = settings_.InstallDir;
   }
   removeInstall(platform::pathFromUtf8(dir));

@@ -18,4 +18,25 @@ Result<Bytes> readFile(const fs::path& p) {
   return out;
 }
 
+Status writeFileAtomic(const fs::path& p, std::span<const uint8_t> data, unsigned perms) {
+  fs::path tmp = p;
+  tmp += ".tmp";
+  auto f = VORN_TRY(File::open(tmp, OpenMode::Create, perms));
+  auto st = f.writeAt(data, 0);
+  if (st) st = f.sync();
+  if (st) st = f.close();
+  if (!st) {
+    (void)f.close();
+    (void)removeAll(tmp);
+    return st;
+  }
+  if (auto r = replaceFile(tmp, p); !r) {
+    (void)removeAll(tmp);
+    return r;
+  }
+  // Make the rename itself durable; the new content already is.
+  (void)syncDir(p.parent_path());
+  return {};
+}
+
 }  // namespace vorn::platform

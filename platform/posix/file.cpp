@@ -137,30 +137,6 @@ Status replaceFile(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-Status writeFileAtomic(const fs::path& p, std::span<const uint8_t> data, unsigned perms) {
-  fs::path tmp = p;
-  tmp += ".tmp";
-  auto f = VORN_TRY(File::open(tmp, OpenMode::Create, perms));
-  auto st = f.writeAt(data, 0);
-  if (st) st = f.sync();
-  if (st) st = f.close();
-  if (!st) {
-    ::unlink(tmp.c_str());
-    return st;
-  }
-  if (auto r = replaceFile(tmp, p); !r) {
-    ::unlink(tmp.c_str());
-    return r;
-  }
-  // Make the rename itself durable.
-  int dfd = ::open(p.parent_path().empty() ? "." : p.parent_path().c_str(), O_RDONLY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
-}
-
 Status syncDir(const fs::path& dir) {
   fs::path d = dir.empty() ? fs::path(".") : dir;
   int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -209,26 +209,6 @@ Status replaceFile(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-Status writeFileAtomic(const fs::path& p, std::span<const uint8_t> data, unsigned perms) {
-  fs::path tmp = p;
-  tmp += ".tmp";
-  auto f = VORN_TRY(File::open(tmp, OpenMode::Create, perms));
-  auto st = f.writeAt(data, 0);
-  if (st) st = f.sync();
-  if (st) st = f.close();
-  if (!st) {
-    (void)f.close();
-    ::DeleteFileW(win::apiPath(tmp).c_str());
-    return st;
-  }
-  // MOVEFILE_WRITE_THROUGH makes the rename itself durable before it returns.
-  if (auto r = replaceFile(tmp, p); !r) {
-    ::DeleteFileW(win::apiPath(tmp).c_str());
-    return r;
-  }
-  return {};
-}
-
 // NTFS journals its metadata, and a folder cannot be opened for flushing
 // without extra rights; renames made with MOVEFILE_WRITE_THROUGH are durable
 // already. So this only checks that the folder is there, as POSIX would.
