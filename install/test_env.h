@@ -22,9 +22,9 @@
 #include "manifest/channel.h"
 #include "manifest/manifest.h"
 #include "platform/platform.h"
+#include "publish/publish.h"
 #include "store/store.h"
 #include "tests/support/support.h"
-#include "tools/vornctl/publish.h"
 
 namespace vorn::install::test {
 

@@ -25,8 +25,8 @@
 #include "launcher/shell/headless.h"
 #include "manifest/channel.h"
 #include "platform/platform.h"
+#include "publish/publish.h"
 #include "tests/support/support.h"
-#include "tools/vornctl/publish.h"
 
 namespace vorn::launcher::test {
 

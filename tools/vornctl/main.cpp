@@ -20,9 +20,9 @@
 #include "manifest/channel.h"
 #include "manifest/manifest.h"
 #include "platform/platform.h"
+#include "publish/publish.h"
 #include "store/store.h"
 #include "tools/vornctl/install_ui.h"
-#include "tools/vornctl/publish.h"
 
 namespace vorn::vornctl {
 namespace {

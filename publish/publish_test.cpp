@@ -1,4 +1,4 @@
-#include "tools/vornctl/publish.h"
+#include "publish/publish.h"
 
 #include <gtest/gtest.h>
 #include <zstd.h>
