@@ -8,7 +8,7 @@ namespace vorn::install {
 vorn::Result<Target> Resolve(const Context& ctx, store::Source& src, std::string_view product,
                              std::string_view channel, uint64_t minSeq, std::string_view platform,
                              const std::vector<manifest::PublicKey>& keys) {
-  auto data = src.Get(ctx, fmt::format("{}/channels/{}.json", product, channel));
+  auto data = src.Get(ctx, store::ChannelPath(product, channel));
   if (!data) {
     if (is(data.error(), store::ErrNotFound)) {
       return fail(Error::wrapped(
@@ -31,7 +31,7 @@ vorn::Result<Target> Resolve(const Context& ctx, store::Source& src, std::string
     return fail(fmt::format("channel {} has no build for {}", channel, platform));
   }
   const manifest::Entry& entry = it->second;
-  auto raw = src.Get(ctx, fmt::format("{}/manifests/{}.vbm", product, entry.Manifest.String()));
+  auto raw = src.Get(ctx, store::ManifestPath(product, entry.Manifest));
   if (!raw) {
     return fail(Error::wrapped(
         fmt::format("manifest {}: {}", entry.Manifest.String(), raw.error().text()), raw.error()));

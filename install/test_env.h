@@ -181,7 +181,7 @@ class Env : public ::testing::Test {
   }
 
   manifest::Manifest manifestOf(const publish::Summary& s, const std::string& product = "game") {
-    auto raw = platform::readFile(store / product / "manifests" / (s.Manifest.String() + ".vbm"));
+    auto raw = platform::readFile(store / store::ManifestPath(product, s.Manifest));
     EXPECT_TRUE(raw);
     auto m = manifest::Decode(*raw, s.Manifest);
     EXPECT_TRUE(m) << m.error().text();
@@ -189,7 +189,7 @@ class Env : public ::testing::Test {
   }
 
   fs::path channelFile(const std::string& product = "game", const std::string& channel = "stable") {
-    return store / product / "channels" / (channel + ".json");
+    return store / store::ChannelPath(product, channel);
   }
 
   // Signs the channel again with a higher sequence number and nothing else

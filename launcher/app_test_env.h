@@ -26,6 +26,7 @@
 #include "manifest/channel.h"
 #include "platform/platform.h"
 #include "publish/publish.h"
+#include "store/store.h"
 #include "tests/support/support.h"
 
 namespace vorn::launcher::test {
@@ -251,7 +252,7 @@ class AppEnv : public ::testing::Test {
   }
 
   manifest::Manifest manifestOf(const publish::Summary& s, const std::string& product = "frost") {
-    auto raw = platform::readFile(store / product / "manifests" / (s.Manifest.String() + ".vbm"));
+    auto raw = platform::readFile(store / store::ManifestPath(product, s.Manifest));
     EXPECT_TRUE(raw);
     auto m = manifest::Decode(*raw, s.Manifest);
     EXPECT_TRUE(m) << m.error().text();

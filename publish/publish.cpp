@@ -20,6 +20,7 @@
 
 #include "manifest/manifest.h"
 #include "platform/platform.h"
+#include "store/store.h"
 
 namespace vorn::publish {
 
@@ -132,13 +133,13 @@ Result<std::unordered_map<Hash, Location>> loadIndex(const fs::path& store,
                                                      const std::string& product,
                                                      std::vector<std::string>& warnings) {
   std::unordered_map<Hash, Location> index;
-  fs::path dir = storePath(store, product + "/manifests");
+  fs::path dir = storePath(store, store::ManifestDir(product));
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec == std::errc::no_such_file_or_directory) return index;
   std::vector<fs::path> names;
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (it->path().extension() == ".vbm") names.push_back(it->path());
+    if (it->path().extension() == store::kManifestExt) names.push_back(it->path());
   }
   if (ec) return fail(fmt::format("publish: reading {}: {}", dir.string(), ec.message()));
   std::sort(names.begin(), names.end());
@@ -165,7 +166,7 @@ Result<std::unordered_map<Hash, Location>> loadIndex(const fs::path& store,
 
   std::unordered_set<Hash> broken;
   for (auto& [pack, end] : packEnds) {
-    fs::path p = storePath(store, PackName(product, pack));
+    fs::path p = storePath(store, store::PackPath(product, pack));
     auto fi = platform::stat(p);
     if (!fi || !fi->isRegular || fi->size < end) {
       warnings.push_back(fmt::format("not reusing chunks of {}: {}", p.string(),
@@ -251,7 +252,7 @@ class PackWriter {
   };
 
   Status openPack() {
-    fs::path dir = storePath(store_, product_ + "/packs");
+    fs::path dir = storePath(store_, store::PackDir(product_));
     VORN_TRY(platform::mkdirAll(dir));
     std::random_device rd;
     auto p = std::make_unique<Pack>();
@@ -302,7 +303,7 @@ class PackWriter {
     Status st = hashPack(p);
     if (st) st = p.file.sync();
     if (st) st = p.file.close();
-    fs::path final = storePath(store_, PackName(product_, p.hash));
+    fs::path final = storePath(store_, store::PackPath(product_, p.hash));
     if (st) st = platform::mkdirAll(final.parent_path());
     if (st) st = platform::replaceFile(p.tmp, final);
     if (st) st = platform::syncDir(final.parent_path());
@@ -626,17 +627,12 @@ Status checkOptions(const Options& o) {
 
 }  // namespace
 
-std::string PackName(std::string_view product, const Hash& pack) {
-  std::string h = pack.String();
-  return fmt::format("{}/packs/{}/{}.pack", product, h.substr(0, 2), h);
-}
-
 Result<Summary> Publish(const Options& o) {
   VORN_TRY(checkOptions(o));
   Summary sum;
 
   // Everything that can refuse the publish is checked before the first write.
-  fs::path channelPath = storePath(o.Store, o.Product + "/channels/" + o.Channel + ".json");
+  fs::path channelPath = storePath(o.Store, store::ChannelPath(o.Product, o.Channel));
   manifest::Channel channel = VORN_TRY(previousChannel(o, channelPath));
   auto files = VORN_TRY(listFiles(o.Source));
   if (std::none_of(files.begin(), files.end(), [&](auto& f) { return f.path == o.Exe; })) {
@@ -703,9 +699,9 @@ Result<Summary> Publish(const Options& o) {
   auto enc = m.Encode();
   if (!enc) return fail(wrap(enc.error(), "publish: encoding the manifest: "));
 
-  fs::path manifestDir = storePath(o.Store, o.Product + "/manifests");
-  VORN_TRY(platform::mkdirAll(manifestDir));
-  VORN_TRY(platform::writeFileAtomic(manifestDir / (enc->hash.String() + ".vbm"), enc->data));
+  fs::path manifestPath = storePath(o.Store, store::ManifestPath(o.Product, enc->hash));
+  VORN_TRY(platform::mkdirAll(manifestPath.parent_path()));
+  VORN_TRY(platform::writeFileAtomic(manifestPath, enc->data));
 
   channel.Seq++;
   channel.Published = now;

@@ -68,9 +68,6 @@ struct Summary {
 // failure at any point leaves the channel as it was.
 Result<Summary> Publish(const Options& o);
 
-// "<product>/packs/<hh>/<hash>.pack", the store name of a pack.
-std::string PackName(std::string_view product, const manifest::Hash& pack);
-
 // Key files hold one line: the 64-byte private key as unpadded base64url.
 // WriteNewKey refuses to replace an existing file and leaves it owner-only.
 Result<manifest::PrivateKey> ReadKey(const fs::path& p);

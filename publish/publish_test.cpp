@@ -13,6 +13,7 @@
 #include "manifest/channel.h"
 #include "manifest/manifest.h"
 #include "platform/platform.h"
+#include "store/store.h"
 
 using namespace vorn;
 namespace fs = std::filesystem;
@@ -123,7 +124,7 @@ class PublishTest : public ::testing::Test {
 
     std::map<Hash, Bytes> packs;
     for (const Hash& h : m->Packs) {
-      Bytes b = slurp(opts.Store / publish::PackName("game", h));
+      Bytes b = slurp(opts.Store / store::PackPath("game", h));
       EXPECT_EQ(manifest::Sum(b), h) << "a pack is named by the hash of its bytes";
       packs[h] = std::move(b);
     }
@@ -228,7 +229,7 @@ TEST_F(PublishTest, PublishedBuildVerifiesEndToEnd) {
     if (c.packTarget < publish::kDefaultPackTarget) {
       EXPECT_GT(m.Packs.size(), 5u);
       for (const Hash& h : m.Packs) {
-        EXPECT_LE(fs::file_size(opts.Store / publish::PackName("game", h)), 20000u + 16384u);
+        EXPECT_LE(fs::file_size(opts.Store / store::PackPath("game", h)), 20000u + 16384u);
       }
     }
 
@@ -321,7 +322,7 @@ TEST_F(PublishTest, ReusesOnlyWhatTheStoreStillHolds) {
   ASSERT_EQ(v1.Packs.size(), 1u);
 
   // A lost pack and an unreadable manifest cost reuse, not the publish.
-  fs::remove(opts.Store / publish::PackName("game", v1.Packs[0]));
+  fs::remove(opts.Store / store::PackPath("game", v1.Packs[0]));
   put(opts.Store / "game/manifests" / (std::string(64, 'a') + ".vbm"), textBytes(100));
   auto again = publish::Publish(opts);
   ASSERT_TRUE(again) << again.error().text();

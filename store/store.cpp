@@ -13,9 +13,25 @@ namespace fs = std::filesystem;
 
 const Error ErrNotFound = Error::sentinel("not found");
 
+std::string ChannelPath(std::string_view product, std::string_view channel) {
+  return fmt::format("{}/channels/{}.json", product, channel);
+}
+
+std::string ManifestDir(std::string_view product) {
+  return fmt::format("{}/manifests", product);
+}
+
+std::string ManifestPath(std::string_view product, const manifest::Hash& m) {
+  return fmt::format("{}/{}{}", ManifestDir(product), m.String(), kManifestExt);
+}
+
+std::string PackDir(std::string_view product) {
+  return fmt::format("{}/packs", product);
+}
+
 std::string PackPath(std::string_view product, const manifest::Hash& pack) {
   std::string h = pack.String();
-  return fmt::format("{}/packs/{}/{}.pack", product, h.substr(0, 2), h);
+  return fmt::format("{}/{}/{}.pack", PackDir(product), h.substr(0, 2), h);
 }
 
 // ---- Dir ----

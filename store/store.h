@@ -66,7 +66,21 @@ HTTP NewHTTP(std::string_view base, std::string_view token);
 // shared because the application hands one to several tasks.
 Result<std::shared_ptr<Source>> Open(std::string_view location, std::string_view token);
 
-// The store name of a pack: product/packs/<first two hex digits>/<hash>.pack.
+// The store layout: the names of a product's objects, "/"-separated and
+// relative to the store's root. The publisher writes these names and the
+// engine reads them; nothing else spells them out.
+
+// product/channels/<channel>.json
+std::string ChannelPath(std::string_view product, std::string_view channel);
+// product/manifests: the folder of a product's manifests.
+std::string ManifestDir(std::string_view product);
+// The file name extension of a manifest, ".vbm".
+inline constexpr std::string_view kManifestExt = ".vbm";
+// product/manifests/<hash>.vbm
+std::string ManifestPath(std::string_view product, const manifest::Hash& m);
+// product/packs: the folder of a product's packs.
+std::string PackDir(std::string_view product);
+// product/packs/<first two hex digits>/<hash>.pack
 std::string PackPath(std::string_view product, const manifest::Hash& pack);
 
 }  // namespace vorn::store

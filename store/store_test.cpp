@@ -38,10 +38,14 @@ constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
 }  // namespace
 
-TEST(PackPath, FollowsTheStoreLayout) {
+TEST(Layout, NamesEveryObjectOfAProduct) {
   auto h = manifest::Sum(asBytes("pack"));
   std::string hex = h.String();
   EXPECT_EQ(PackPath("game", h), "game/packs/" + hex.substr(0, 2) + "/" + hex + ".pack");
+  EXPECT_EQ(PackDir("game"), "game/packs");
+  EXPECT_EQ(ManifestPath("game", h), "game/manifests/" + hex + ".vbm");
+  EXPECT_EQ(ManifestDir("game"), "game/manifests");
+  EXPECT_EQ(ChannelPath("game", "beta"), "game/channels/beta.json");
 }
 
 TEST(Dir, GetReadsObjectsAndMissingIsNotFound) {
