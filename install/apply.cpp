@@ -24,9 +24,9 @@ void removeEmptyParents(const fs::path& root, fs::path folder) {
   }
 }
 
-Status run::apply(Result& res, const manifest::Manifest* prev, std::map<std::string, Stamp>& stamps,
-                  const Target& tg) {
-  setPhase(PhaseApply, static_cast<int64_t>(targets.size()));
+Status run::apply(Outcome& res, const manifest::Manifest* prev,
+                  std::map<std::string, Stamp>& stamps, const Target& tg) {
+  setPhase(Phase::Apply, static_cast<int64_t>(targets.size()));
   fs::path sdir = stateDir(o.Dir);
   fs::path trash = sdir / kTrashDir;
   std::error_code ec;
@@ -111,7 +111,7 @@ Status run::apply(Result& res, const manifest::Manifest* prev, std::map<std::str
 
   fs::remove_all(trash, ec);
   fs::remove_all(sdir / kStagingDir, ec);
-  setPhase(PhaseDone, 0);
+  setPhase(Phase::Done, 0);
   return {};
 }
 

@@ -58,7 +58,7 @@ Status run::copyLocal(const Context& ctx) {
     return x.off < y.off;
   });
 
-  setPhase(PhaseCopy, sum);
+  setPhase(Phase::Copy, sum);
   fileCache cache;
   BufferPool pool(static_cast<size_t>(m->Chunker.Max));
   std::vector<uint8_t> copiedFlags(work.size(), 0);  // one element per item: no sharing
@@ -68,7 +68,7 @@ Status run::copyLocal(const Context& ctx) {
         const item& w = work[i];
         const manifest::Chunk& c = m->Chunks[w.chunk];
         auto lease = pool.get();
-        auto bytes = lease.span().first(c.Size);
+        auto bytes = lease.bytes().first(c.Size);
         for (const srcRef& ref : *w.refs) {
           auto f = cache.open(*ref.path);
           if (!f) continue;

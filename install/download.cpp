@@ -18,16 +18,16 @@
 
 namespace vorn::install {
 
-std::vector<span> planSpans(const manifest::Manifest& m, std::vector<uint32_t> needed,
-                            int64_t maxGap, int64_t maxSpan) {
+std::vector<packRange> planSpans(const manifest::Manifest& m, std::vector<uint32_t> needed,
+                                 int64_t maxGap, int64_t maxSpan) {
   std::map<uint32_t, std::vector<uint32_t>> byPack;
   for (uint32_t idx : needed) byPack[m.Chunks[idx].Pack].push_back(idx);
 
-  std::vector<span> out;
+  std::vector<packRange> out;
   for (auto& [pack, idxs] : byPack) {
     std::stable_sort(idxs.begin(), idxs.end(),
                      [&](uint32_t a, uint32_t b) { return m.Chunks[a].Off < m.Chunks[b].Off; });
-    span cur{m.Packs[pack], {}};
+    packRange cur{m.Packs[pack], {}};
     int64_t start = 0, prevEnd = 0;
     for (uint32_t idx : idxs) {
       const manifest::Chunk& c = m.Chunks[idx];
@@ -37,7 +37,7 @@ std::vector<span> planSpans(const manifest::Manifest& m, std::vector<uint32_t> n
       if (!cur.chunks.empty() &&
           (c.Off < prevEnd || c.Off - prevEnd > maxGap || end - start > maxSpan)) {
         out.push_back(std::move(cur));
-        cur = span{m.Packs[pack], {}};
+        cur = packRange{m.Packs[pack], {}};
       }
       if (cur.chunks.empty()) start = c.Off;
       cur.chunks.push_back(idx);
@@ -45,8 +45,9 @@ std::vector<span> planSpans(const manifest::Manifest& m, std::vector<uint32_t> n
     }
     if (!cur.chunks.empty()) out.push_back(std::move(cur));
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const span& a, const span& b) { return a.chunks.size() > b.chunks.size(); });
+  std::stable_sort(out.begin(), out.end(), [](const packRange& a, const packRange& b) {
+    return a.chunks.size() > b.chunks.size();
+  });
   return out;
 }
 
@@ -161,7 +162,7 @@ struct fetcher {
   decoders& decs;
   BufferPool& outPool;
 
-  Status fetchSpan(const Context& ctx, const span& sp) {
+  Status fetchSpan(const Context& ctx, const packRange& sp) {
     const manifest::Manifest& m = *r.m;
     std::string packPath = store::PackPath(m.Product, sp.pack);
     Flags written(sp.chunks.size(), 0);
@@ -200,7 +201,7 @@ struct fetcher {
         continue;
       }
       auto res =
-          readResponse(ctx, **body, sp, first, lastIdx, off, written, cbuf, out.span(), dctx);
+          readResponse(ctx, **body, sp, first, lastIdx, off, written, cbuf, out.bytes(), dctx);
       (*body)->close();
       if (res) return {};
       if (res.error().fatal || ctx.done()) return fail(res.error().err);
@@ -209,7 +210,7 @@ struct fetcher {
     return fail(*last);
   }
 
-  Attempt readResponse(const Context& ctx, ReadCloser& body, const span& sp, size_t first,
+  Attempt readResponse(const Context& ctx, ReadCloser& body, const packRange& sp, size_t first,
                        size_t lastIdx, int64_t pos, Flags& written, Bytes& cbuf,
                        std::span<uint8_t> out, ZSTD_DCtx* dctx) {
     const manifest::Manifest& m = *r.m;
@@ -266,7 +267,7 @@ Status run::download(const Context& ctx) {
   }
   auto spans = planSpans(*m, std::move(needed), o.MaxGap, o.MaxSpan);
 
-  setPhase(PhaseDownload, sum);
+  setPhase(Phase::Download, sum);
   netTotal.store(sum);
   if (o.Log) o.Log(fmt::format("downloading {} in {} requests", fmtBytes(sum), spans.size()));
 

@@ -16,7 +16,7 @@
 namespace vorn::install {
 
 // One ranged request: chunks of one pack, ascending by offset.
-struct span {
+struct packRange {
   manifest::Hash pack;
   std::vector<uint32_t> chunks;
 };
@@ -24,8 +24,8 @@ struct span {
 // Cuts the needed chunks of each pack into requests that read over at most
 // maxGap unneeded bytes and cover at most maxSpan bytes (a larger chunk goes
 // alone), the requests with the most chunks first.
-std::vector<span> planSpans(const manifest::Manifest& m, std::vector<uint32_t> needed,
-                            int64_t maxGap, int64_t maxSpan);
+std::vector<packRange> planSpans(const manifest::Manifest& m, std::vector<uint32_t> needed,
+                                 int64_t maxGap, int64_t maxSpan);
 
 // The token bucket shared by all requests of one download phase.
 class limiter {

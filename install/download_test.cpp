@@ -232,7 +232,7 @@ TEST_F(DownloadTest, CancelDuringTheBackOffEndsAtOnce) {
   auto [ctx, cancel] = withCancel(Context());
   auto o = httpOptions();
   o.RetryBase = 30s;
-  std::optional<vorn::Result<install::Result>> out;
+  std::optional<vorn::Result<install::Outcome>> out;
   std::jthread t([&, ctx = ctx] { out = Update(ctx, o); });
   for (int i = 0; i < 1000 && server->packRequests().empty(); i++)
     std::this_thread::sleep_for(10ms);

@@ -44,16 +44,30 @@ vorn::Result<Target> Resolve(const Context& ctx, store::Source& src, std::string
                              const std::vector<manifest::PublicKey>& keys);
 
 // Phases of a run, in the order in which a run passes them.
-using Phase = std::string;
-inline constexpr std::string_view PhaseCheck = "check";
-inline constexpr std::string_view PhaseVerify = "verify";
-inline constexpr std::string_view PhaseCopy = "copy";
-inline constexpr std::string_view PhaseDownload = "download";
-inline constexpr std::string_view PhaseApply = "apply";
-inline constexpr std::string_view PhaseDone = "done";
+enum class Phase : uint8_t { Check, Verify, Copy, Download, Apply, Done };
+
+// The name of a phase where reports leave the program: "check", "verify",
+// "copy", "download", "apply" or "done".
+constexpr std::string_view PhaseName(Phase p) {
+  switch (p) {
+    case Phase::Check:
+      return "check";
+    case Phase::Verify:
+      return "verify";
+    case Phase::Copy:
+      return "copy";
+    case Phase::Download:
+      return "download";
+    case Phase::Apply:
+      return "apply";
+    case Phase::Done:
+      return "done";
+  }
+  return "?";
+}
 
 struct Progress {
-  install::Phase Phase;
+  install::Phase Phase = install::Phase::Check;
   int64_t Done = 0;  // in the phase's unit
   int64_t Total = 0;
   int64_t Net = 0;       // pack bytes received in this run
@@ -79,7 +93,7 @@ struct Options {
   // The first wait between download attempts; later waits double it. Tests
   // shrink it. 250 ms when zero or below.
   std::chrono::nanoseconds RetryBase{0};
-  // Free bytes of the game folder's volume; freeSpace when unset. Tests
+  // Free bytes of the game folder's volume; freeSpaceOfFolder when unset. Tests
   // replace it to probe the space check.
   std::function<vorn::Result<int64_t>(const fs::path&)> DiskFree;
   // Test hook: called with the manifest path of each rebuilt file just before
@@ -87,7 +101,7 @@ struct Options {
   std::function<void(const std::string&)> BeforeSwap;
 };
 
-struct Result {
+struct Outcome {
   std::string Build;
   std::string Version;
   bool UpToDate = false;
@@ -101,6 +115,6 @@ struct Result {
 // Brings o.Dir to the build that o.Channel offers for o.Platform. Blocks.
 // A cancelled or failed run before the swap leaves the folder untouched and
 // keeps its staged work for the next run of the same build.
-vorn::Result<Result> Update(const Context& ctx, const Options& o);
+vorn::Result<Outcome> Update(const Context& ctx, const Options& o);
 
 }  // namespace vorn::install

@@ -125,10 +125,10 @@ void Reporter::stop() {
   tick_();  // the last report shows the final phase and counters
 }
 
-void run::setPhase(std::string_view name, int64_t tot) {
+void run::setPhase(Phase p, int64_t tot) {
   done.store(0);
   total.store(tot);
-  phase.store(name.data());
+  phase.store(p);
 }
 
 Progress run::snapshot() const {

@@ -69,7 +69,7 @@ class BufferPool {
     ~Lease() {
       if (buf_) pool_->put(std::move(buf_));
     }
-    std::span<uint8_t> span() const { return {buf_.get(), pool_->size_}; }
+    std::span<uint8_t> bytes() const { return {buf_.get(), pool_->size_}; }
 
    private:
     BufferPool* pool_;
@@ -140,11 +140,11 @@ class run {
   std::vector<staged> targets;
   std::unordered_map<uint32_t, std::vector<place>> need;
   std::unordered_map<manifest::Hash, std::vector<srcRef>> sources;
-  std::atomic<const char*> phase{PhaseCheck.data()};
+  std::atomic<Phase> phase{Phase::Check};
   std::atomic<int64_t> done{0}, total{0}, net{0}, netTotal{0}, copied{0};
   std::deque<fs::path> paths;  // stable storage for srcRef paths
 
-  void setPhase(std::string_view name, int64_t tot);
+  void setPhase(Phase p, int64_t tot);
   Progress snapshot() const;
   // Starts the reporter; without a Progress callback it does nothing.
   std::unique_ptr<Reporter> reportProgress();
@@ -157,7 +157,7 @@ class run {
   Status copyLocal(const Context& ctx);
   Status download(const Context& ctx);
   // Swaps the staged files in, deletes dropped files and records the state.
-  Status apply(Result& res, const manifest::Manifest* prev, std::map<std::string, Stamp>& stamps,
+  Status apply(Outcome& res, const manifest::Manifest* prev, std::map<std::string, Stamp>& stamps,
                const Target& tg);
 
   // Progress is reported this often.

@@ -118,11 +118,11 @@ std::optional<Stamp> stampOf(const fs::path& path) {
   return Stamp{fi->size, fi->mtimeNs};
 }
 
-vorn::Result<int64_t> freeSpace(const fs::path& folder) {
+vorn::Result<int64_t> freeSpaceOfFolder(const fs::path& folder) {
   return platform::freeSpace(folder);
 }
 
-int64_t FreeSpace(const fs::path& path) {
+int64_t FreeSpaceNear(const fs::path& path) {
   std::error_code ec;
   fs::path p = fs::absolute(path, ec);
   if (ec) return -1;
@@ -130,7 +130,7 @@ int64_t FreeSpace(const fs::path& path) {
   for (;;) {
     auto fi = platform::stat(p);
     if (fi && fi->isDir) {
-      auto n = freeSpace(p);
+      auto n = freeSpaceOfFolder(p);
       return n ? *n : -1;
     }
     fs::path parent = p.parent_path();

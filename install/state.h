@@ -101,11 +101,12 @@ Status writeFileAtomic(const fs::path& path, std::span<const uint8_t> data);
 // folder or on any failure.
 std::optional<Stamp> stampOf(const fs::path& path);
 
-// Bytes free for this user on the volume of an existing folder.
-vorn::Result<int64_t> freeSpace(const fs::path& folder);
+// Bytes free for this user on the volume of an existing folder; an error
+// when the folder is missing.
+vorn::Result<int64_t> freeSpaceOfFolder(const fs::path& folder);
 
-// Free bytes on the volume of `path` or of its nearest existing folder
-// above; -1 when there is none or the query fails.
-int64_t FreeSpace(const fs::path& path);
+// Free bytes on the volume of `path` or, while it does not exist yet, of its
+// nearest existing folder above; -1 when there is none or the query fails.
+int64_t FreeSpaceNear(const fs::path& path);
 
 }  // namespace vorn::install

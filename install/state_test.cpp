@@ -181,14 +181,14 @@ TEST(Stamp, OfRegularFilesOnly) {
 
 TEST(Disk, FreeSpaceWalksUpToAnExistingFolder) {
   TempDir tmp;
-  auto direct = freeSpace(tmp.path());
+  auto direct = freeSpaceOfFolder(tmp.path());
   ASSERT_TRUE(direct);
-  int64_t below = FreeSpace(tmp / "not/yet/there");
+  int64_t below = FreeSpaceNear(tmp / "not/yet/there");
   ASSERT_GT(below, 0);
   // The same volume; other writers may move the figure a little meanwhile.
   EXPECT_LT(std::abs(below - *direct), int64_t{256} << 20);
 
   writeFile(tmp / "file", "x");
-  EXPECT_GT(FreeSpace(tmp / "file/sub"), 0);
-  EXPECT_FALSE(freeSpace(tmp / "not"));
+  EXPECT_GT(FreeSpaceNear(tmp / "file/sub"), 0);
+  EXPECT_FALSE(freeSpaceOfFolder(tmp / "not"));
 }

@@ -135,7 +135,8 @@ struct Recorder {
     std::lock_guard lk(mu);
     std::vector<std::string> out;
     for (auto& p : seen) {
-      if (out.empty() || out.back() != p.Phase) out.push_back(p.Phase);
+      std::string name(PhaseName(p.Phase));
+      if (out.empty() || out.back() != name) out.push_back(std::move(name));
     }
     return out;
   }

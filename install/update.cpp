@@ -20,7 +20,7 @@ Options withDefaults(Options o) {
   if (o.MaxGap < 1) o.MaxGap = 1LL << 20;
   if (o.MaxSpan < 1) o.MaxSpan = 32LL << 20;
   if (o.RetryBase.count() <= 0) o.RetryBase = std::chrono::milliseconds(250);
-  if (!o.DiskFree) o.DiskFree = [](const fs::path& p) { return freeSpace(p); };
+  if (!o.DiskFree) o.DiskFree = [](const fs::path& p) { return freeSpaceOfFolder(p); };
   return o;
 }
 
@@ -32,7 +32,7 @@ struct closeGuard {
 
 }  // namespace
 
-vorn::Result<Result> Update(const Context& ctx, const Options& opts) {
+vorn::Result<Outcome> Update(const Context& ctx, const Options& opts) {
   auto start = Clock::now();
   Options o = withDefaults(opts);
   if (!o.Source) return fail("install: no content store");
@@ -67,7 +67,7 @@ vorn::Result<Result> Update(const Context& ctx, const Options& opts) {
                             prevM->Platform, o.Product, o.Platform));
   }
 
-  Result res;
+  Outcome res;
   res.Build = m.Build;
   res.Version = m.Version;
 
@@ -162,7 +162,7 @@ vorn::Result<Result> Update(const Context& ctx, const Options& opts) {
   {
     int64_t sum = 0;
     for (const auto* f : verify) sum += f->Size;
-    r.setPhase(PhaseVerify, sum);
+    r.setPhase(Phase::Verify, sum);
   }
   std::vector<vres> results(verify.size());
   {
@@ -172,8 +172,8 @@ vorn::Result<Result> Update(const Context& ctx, const Options& opts) {
           const manifest::File& f = *verify[i];
           auto lease = pool.get();
           results[i].f = &f;
-          results[i].liveOK = verifyChunks(under(o.Dir, f.Path), m, f, &r.done, lease.span());
-          results[i].stageOK = verifyChunks(under(staging, f.Path), m, f, nullptr, lease.span());
+          results[i].liveOK = verifyChunks(under(o.Dir, f.Path), m, f, &r.done, lease.bytes());
+          results[i].stageOK = verifyChunks(under(staging, f.Path), m, f, nullptr, lease.bytes());
           return {};
         }));
   }

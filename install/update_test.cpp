@@ -115,7 +115,7 @@ TEST_F(UpdateTest, FirstInstallBuildsEveryFileAndRecordsIt) {
   EXPECT_FALSE(fs::exists(game() / ".vorn-launcher/trash"));
 
   Progress last = rec.last();
-  EXPECT_EQ(last.Phase, "done");
+  EXPECT_EQ(last.Phase, Phase::Done);
   EXPECT_EQ(last.Done, 0);
   EXPECT_EQ(last.Total, 0);
   EXPECT_EQ(last.Net, r->Downloaded);
@@ -205,7 +205,7 @@ TEST_F(UpdateTest, UpToDateRunWritesOnlyTheSequence) {
   EXPECT_EQ(slurp(game() / ".vorn-launcher/state.json"), want);
   EXPECT_EQ(fs::last_write_time(game() / ".vorn-launcher/manifest.vbm"), manifestTime);
   EXPECT_EQ(fs::last_write_time(game() / "data/big.bin"), bigTime);
-  EXPECT_EQ(rec.last().Phase, "check");
+  EXPECT_EQ(rec.last().Phase, Phase::Check);
   EXPECT_EQ(rec.phases(), std::vector<std::string>{"check"});
 }
 
@@ -363,7 +363,7 @@ TEST_F(UpdateTest, RefusesAFolderOfAnotherPlatformBeforeWriting) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             fmt::format("{} holds game/linux64, not game/win64", game().string()));
-  EXPECT_EQ(rec.last().Phase, "check");
+  EXPECT_EQ(rec.last().Phase, Phase::Check);
   EXPECT_EQ(slurp(game() / ".vorn-launcher/state.json"), stateBefore);
   EXPECT_FALSE(fs::exists(game() / ".vorn-launcher/staging"));
   EXPECT_EQ(readTree(game()), withLauncher(v1));

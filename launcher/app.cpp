@@ -76,7 +76,7 @@ json::Ordered toJson(const View& v) {
 
 json::Ordered toJson(const ProgressEvent& e) {
   json::Ordered o;
-  o["phase"] = e.Progress.Phase;
+  o["phase"] = install::PhaseName(e.Progress.Phase);
   o["done"] = e.Progress.Done;
   o["total"] = e.Progress.Total;
   o["net"] = e.Progress.Net;
@@ -95,7 +95,7 @@ ProgressEvent ProgressMeter::next(const install::Progress& p, Clock::time_point 
     last_ = now;
   }
   ProgressEvent e{p, speed_, -1};
-  if (p.Phase == install::PhaseDownload && speed_ > 1024) {
+  if (p.Phase == install::Phase::Download && speed_ > 1024) {
     e.ETA = static_cast<double>(p.Total - p.Done) / speed_;
   }
   return e;
@@ -374,7 +374,7 @@ void App::refresh() {
     emit();
   }
 
-  int64_t free = install::FreeSpace(dir);
+  int64_t free = install::FreeSpaceNear(dir);
   std::string status, message;
   std::optional<BuildInfo> available;
   auto [ctx, cancel] = withTimeout(shellContext(), 25s);

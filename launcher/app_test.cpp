@@ -587,7 +587,7 @@ TEST(ProgressMeter, SpeedSamplesAndEstimate) {
   auto at = [&](double s) {
     return t0 + std::chrono::duration_cast<C::duration>(std::chrono::duration<double>(s));
   };
-  install::Progress dl{"download", 1000, 101000, 1000, 101000};
+  install::Progress dl{install::Phase::Download, 1000, 101000, 1000, 101000};
   // Too soon for a sample: no speed, no estimate.
   auto e = m.next(dl, at(0.3));
   EXPECT_EQ(e.Speed, 0);
@@ -608,7 +608,7 @@ TEST(ProgressMeter, SpeedSamplesAndEstimate) {
   e = m.next(dl, at(1.39));
   EXPECT_DOUBLE_EQ(e.Speed, 5000);
   // Other phases carry the speed but no estimate.
-  install::Progress apply{"apply", 1, 3, 60000, 101000};
+  install::Progress apply{install::Phase::Apply, 1, 3, 60000, 101000};
   e = m.next(apply, at(1.4));
   EXPECT_EQ(e.ETA, -1);
   // Without traffic the speed decays until it is too slow for an estimate.

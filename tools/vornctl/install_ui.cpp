@@ -29,7 +29,7 @@ SpeedMeter::Reading SpeedMeter::update(const install::Progress& p, Clock::time_p
     last_ = now;
   }
   Reading r{speed_, -1};
-  if (p.Phase == install::PhaseDownload && speed_ > 1024) {
+  if (p.Phase == install::Phase::Download && speed_ > 1024) {
     r.eta = static_cast<double>(p.Total - p.Done) / speed_;
   }
   return r;
@@ -47,22 +47,23 @@ std::string clock(double seconds) {
 
 std::string BarLine(const install::Progress& p, const SpeedMeter::Reading& r, int width) {
   double frac = 0;
-  if (p.Phase == install::PhaseDone) {
+  if (p.Phase == install::Phase::Done) {
     frac = 1;
   } else if (p.Total > 0) {
     frac = std::clamp(static_cast<double>(p.Done) / static_cast<double>(p.Total), 0.0, 1.0);
   }
   int filled = static_cast<int>(frac * width);
-  std::string line = fmt::format("{:<8} {:3}% [{}{}]", p.Phase, static_cast<int>(frac * 100),
-                                 std::string(static_cast<size_t>(filled), '#'),
-                                 std::string(static_cast<size_t>(width - filled), '-'));
-  if (p.Phase == install::PhaseApply) {
+  std::string line =
+      fmt::format("{:<8} {:3}% [{}{}]", install::PhaseName(p.Phase), static_cast<int>(frac * 100),
+                  std::string(static_cast<size_t>(filled), '#'),
+                  std::string(static_cast<size_t>(width - filled), '-'));
+  if (p.Phase == install::Phase::Apply) {
     line += fmt::format(" {}/{} files", p.Done, p.Total);
-  } else if (p.Phase != install::PhaseCheck && p.Phase != install::PhaseDone) {
+  } else if (p.Phase != install::Phase::Check && p.Phase != install::Phase::Done) {
     line += fmt::format(" {} / {}", fmtBytes(p.Done), fmtBytes(p.Total));
   }
   // Other phases move no data over the network; their decaying speed says nothing.
-  if (p.Phase == install::PhaseDownload && r.speed >= 1) {
+  if (p.Phase == install::Phase::Download && r.speed >= 1) {
     line += fmt::format("  {}/s", fmtBytes(static_cast<int64_t>(r.speed)));
   }
   if (r.eta >= 0) line += fmt::format("  {} left", clock(r.eta));
@@ -71,7 +72,7 @@ std::string BarLine(const install::Progress& p, const SpeedMeter::Reading& r, in
 
 std::string ProgressJSON(const install::Progress& p) {
   json::Ordered j;
-  j["phase"] = p.Phase;
+  j["phase"] = install::PhaseName(p.Phase);
   j["done"] = p.Done;
   j["total"] = p.Total;
   j["net"] = p.Net;
@@ -79,7 +80,7 @@ std::string ProgressJSON(const install::Progress& p) {
   return json::compact(j);
 }
 
-std::string ResultJSON(const install::Result& r) {
+std::string ResultJSON(const install::Outcome& r) {
   json::Ordered j;
   j["build"] = r.Build;
   j["version"] = r.Version;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -39,7 +40,7 @@ std::string BarLine(const install::Progress& p, const SpeedMeter::Reading& r, in
 std::string ProgressJSON(const install::Progress& p);
 // {"build":...,"version":...,"upToDate":...,"staged":...,"removed":...,
 //  "copied":...,"downloaded":...,"tookMs":...}
-std::string ResultJSON(const install::Result& r);
+std::string ResultJSON(const install::Outcome& r);
 
 // Draws reports on standard error: redrawn in place on a terminal, else one
 // line per phase and at most one a second in between.
@@ -53,7 +54,7 @@ class ProgressBar {
  private:
   bool terminal_;
   SpeedMeter meter_;
-  std::string phase_;
+  std::optional<install::Phase> phase_;
   Clock::time_point lastLine_{};
   size_t shown_ = 0;  // width of the line now on the terminal
 };

@@ -33,9 +33,9 @@ TEST(RateLimitOf, CutsTowardZeroAndGuardsTheEnds) {
   for (const Case& c : cases) EXPECT_EQ(RateLimitOf(c.mbs), c.want) << c.mbs;
 }
 
-install::Progress prog(std::string phase, int64_t done, int64_t total, int64_t net) {
+install::Progress prog(install::Phase phase, int64_t done, int64_t total, int64_t net) {
   install::Progress p;
-  p.Phase = std::move(phase);
+  p.Phase = phase;
   p.Done = done;
   p.Total = total;
   p.Net = net;
@@ -47,22 +47,22 @@ TEST(SpeedMeter, SamplesAtLeastEveryFourTenthsAndSmooths) {
   auto t0 = Clock::now();
   SpeedMeter m(t0);
   // Too soon for a sample.
-  auto r = m.update(prog("download", 1000, 1000000, 1000), t0 + 200ms);
+  auto r = m.update(prog(install::Phase::Download, 1000, 1000000, 1000), t0 + 200ms);
   EXPECT_EQ(r.speed, 0);
   EXPECT_EQ(r.eta, -1);
   // The first sample is taken whole: 50,000 bytes in 0.5 s.
-  r = m.update(prog("download", 500000, 1000000, 50000), t0 + 500ms);
+  r = m.update(prog(install::Phase::Download, 500000, 1000000, 50000), t0 + 500ms);
   EXPECT_DOUBLE_EQ(r.speed, 100000);
   EXPECT_DOUBLE_EQ(r.eta, 5);
   // 0.2 s later: no new sample, the speed holds.
-  r = m.update(prog("download", 600000, 1000000, 100000), t0 + 700ms);
+  r = m.update(prog(install::Phase::Download, 600000, 1000000, 100000), t0 + 700ms);
   EXPECT_DOUBLE_EQ(r.speed, 100000);
   // 200,000 more bytes over 0.5 s since the last sample: 400,000 B/s.
-  r = m.update(prog("download", 700000, 1000000, 250000), t0 + 1000ms);
+  r = m.update(prog(install::Phase::Download, 700000, 1000000, 250000), t0 + 1000ms);
   EXPECT_DOUBLE_EQ(r.speed, 0.75 * 100000 + 0.25 * 400000);
   EXPECT_DOUBLE_EQ(r.eta, 300000 / 175000.0);
   // Outside the download there is no time left to show; the speed decays.
-  r = m.update(prog("apply", 1, 3, 250000), t0 + 1500ms);
+  r = m.update(prog(install::Phase::Apply, 1, 3, 250000), t0 + 1500ms);
   EXPECT_DOUBLE_EQ(r.speed, 0.75 * 175000);
   EXPECT_EQ(r.eta, -1);
 }
@@ -71,23 +71,24 @@ TEST(SpeedMeter, NoTimeLeftAtOrBelow1024BytesPerSecond) {
   auto t0 = Clock::now();
   for (int64_t net : {1024, 1025}) {
     SpeedMeter m(t0);
-    auto r = m.update(prog("download", 0, 1 << 20, net), t0 + 1s);
+    auto r = m.update(prog(install::Phase::Download, 0, 1 << 20, net), t0 + 1s);
     EXPECT_EQ(r.eta >= 0, net > 1024) << net;
   }
 }
 
 TEST(Report, LinesAndJSON) {
   SpeedMeter::Reading r{2 * 1048576.0, 3};
-  std::string line = BarLine(prog("download", 5 << 20, 10 << 20, 5 << 20), r, 10);
+  std::string line = BarLine(prog(install::Phase::Download, 5 << 20, 10 << 20, 5 << 20), r, 10);
   EXPECT_EQ(line, "download  50% [#####-----] 5.0 MiB / 10.0 MiB  2.0 MiB/s  0:03 left");
-  EXPECT_EQ(BarLine(prog("apply", 1, 4, 0), {5000, -1}, 4), "apply     25% [#---] 1/4 files");
-  EXPECT_EQ(BarLine(prog("done", 0, 0, 0), {0, -1}, 4), "done     100% [####]");
+  EXPECT_EQ(BarLine(prog(install::Phase::Apply, 1, 4, 0), {5000, -1}, 4),
+            "apply     25% [#---] 1/4 files");
+  EXPECT_EQ(BarLine(prog(install::Phase::Done, 0, 0, 0), {0, -1}, 4), "done     100% [####]");
 
-  auto p = prog("copy", 7, 9, 3);
+  auto p = prog(install::Phase::Copy, 7, 9, 3);
   p.NetTotal = 11;
   EXPECT_EQ(ProgressJSON(p), R"({"phase":"copy","done":7,"total":9,"net":3,"netTotal":11})");
 
-  install::Result res;
+  install::Outcome res;
   res.Build = "b7";
   res.Version = "1.2";
   res.Staged = 2;
