@@ -4,6 +4,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "install/progress.h"
 #include "install/state.h"
 #include "launcher/game.h"
 #include "launcher/lifecycle/lifecycle.h"
@@ -75,38 +76,10 @@ json::Ordered toJson(const View& v) {
 }
 
 json::Ordered toJson(const ProgressEvent& e) {
-  json::Ordered o;
-  o["phase"] = install::PhaseName(e.Progress.Phase);
-  o["done"] = e.Progress.Done;
-  o["total"] = e.Progress.Total;
-  o["net"] = e.Progress.Net;
-  o["netTotal"] = e.Progress.NetTotal;
+  json::Ordered o = install::toJson(e.Progress);
   o["speed"] = e.Speed;
   o["eta"] = e.ETA;
   return o;
-}
-
-ProgressEvent ProgressMeter::next(const install::Progress& p, Clock::time_point now) {
-  double elapsed = std::chrono::duration<double>(now - last_).count();
-  if (elapsed >= 0.4) {
-    double instant = static_cast<double>(p.Net - lastNet_) / elapsed;
-    speed_ = speed_ == 0 ? instant : 0.75 * speed_ + 0.25 * instant;
-    lastNet_ = p.Net;
-    last_ = now;
-  }
-  ProgressEvent e{p, speed_, -1};
-  if (p.Phase == install::Phase::Download && speed_ > 1024) {
-    e.ETA = static_cast<double>(p.Total - p.Done) / speed_;
-  }
-  return e;
-}
-
-int64_t rateLimitBytes(double limitMBs) {
-  if (!(limitMBs > 0)) return 0;  // also NaN
-  double bytes = std::trunc(limitMBs * 1048576.0);
-  // 2^63 is exactly representable; anything at or above it does not fit.
-  if (bytes >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
-  return static_cast<int64_t>(bytes);
 }
 
 std::string friendly(const Error& err) {

@@ -81,26 +81,6 @@ struct ProgressEvent {
 };
 json::Ordered toJson(const ProgressEvent& e);
 
-// Turns one run's reports into progress events. Speed samples are at least
-// 0.4 s apart and smoothed 0.75/0.25; the estimate exists only while
-// downloading faster than 1 KiB/s.
-class ProgressMeter {
- public:
-  using Clock = std::chrono::steady_clock;
-  explicit ProgressMeter(Clock::time_point start) : last_(start) {}
-  ProgressEvent next(const install::Progress& p, Clock::time_point now);
-
- private:
-  Clock::time_point last_;
-  int64_t lastNet_ = 0;
-  double speed_ = 0;
-};
-
-// The settings' limit in MiB/s as whole bytes per second, cut toward zero;
-// 0 (no limit) for zero, negative or non-numeric values, and the largest
-// count for limits beyond it.
-int64_t rateLimitBytes(double limitMBs);
-
 // "updating", "running" and "starting": while one of them is shown, checks
 // change nothing and no update or game may start.
 inline bool isBusyStatus(const std::string& s) {

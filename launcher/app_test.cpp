@@ -580,62 +580,6 @@ TEST_F(AppEnv, DispatchRefusesUnknownNamesAndBadArguments) {
 
 // ---- pieces ----------------------------------------------------------------------------
 
-TEST(ProgressMeter, SpeedSamplesAndEstimate) {
-  using C = ProgressMeter::Clock;
-  C::time_point t0{};
-  ProgressMeter m(t0);
-  auto at = [&](double s) {
-    return t0 + std::chrono::duration_cast<C::duration>(std::chrono::duration<double>(s));
-  };
-  install::Progress dl{install::Phase::Download, 1000, 101000, 1000, 101000};
-  // Too soon for a sample: no speed, no estimate.
-  auto e = m.next(dl, at(0.3));
-  EXPECT_EQ(e.Speed, 0);
-  EXPECT_EQ(e.ETA, -1);
-  // First sample: the instant rate is taken whole.
-  dl.Net = 2000;
-  dl.Done = 2000;
-  e = m.next(dl, at(0.5));
-  EXPECT_DOUBLE_EQ(e.Speed, 4000);
-  EXPECT_DOUBLE_EQ(e.ETA, (101000.0 - 2000) / 4000);
-  // Next sample 0.5 s later at 8000 B/s: smoothed 0.75/0.25.
-  dl.Net = 6000;
-  dl.Done = 6000;
-  e = m.next(dl, at(1.0));
-  EXPECT_DOUBLE_EQ(e.Speed, 0.75 * 4000 + 0.25 * 8000);
-  // A sample 0.39 s later is not taken.
-  dl.Net = 60000;
-  e = m.next(dl, at(1.39));
-  EXPECT_DOUBLE_EQ(e.Speed, 5000);
-  // Other phases carry the speed but no estimate.
-  install::Progress apply{install::Phase::Apply, 1, 3, 60000, 101000};
-  e = m.next(apply, at(1.4));
-  EXPECT_EQ(e.ETA, -1);
-  // Without traffic the speed decays until it is too slow for an estimate.
-  for (int i = 0; i < 20; i++) e = m.next(dl, at(2.0 + i));
-  EXPECT_LE(e.Speed, 1024);
-  EXPECT_EQ(e.ETA, -1);
-}
-
-TEST(RateLimit, MiBPerSecondToBytes) {
-  struct Case {
-    double mbs;
-    int64_t want;
-  };
-  for (auto c : std::vector<Case>{
-           {2.5, 2621440},
-           {1, 1048576},
-           {0, 0},
-           {-3, 0},
-           {0.0000001, 0},  // 0.1 byte per second cuts to no limit
-           {std::nan(""), 0},
-           {1e300, std::numeric_limits<int64_t>::max()},
-           {std::numeric_limits<double>::infinity(), std::numeric_limits<int64_t>::max()},
-           {-std::numeric_limits<double>::infinity(), 0},
-       })
-    EXPECT_EQ(rateLimitBytes(c.mbs), c.want) << c.mbs;
-}
-
 TEST(Friendly, FirstMatchingSentence) {
   struct Case {
     std::string text, want;

@@ -2,6 +2,7 @@
 // runs, their progress and outcome, and the settings and folder operations.
 #include <cmath>
 
+#include "install/progress.h"
 #include "install/state.h"
 #include "launcher/app.h"
 #include "launcher/log.h"
@@ -56,15 +57,15 @@ void App::startUpdate(bool repair) {
   o.Platform = brand_.Platform;
   o.Keys = keys_;
   o.Workers = 8;
-  o.RateLimit = rateLimitBytes(settings_.LimitMBs);
+  o.RateLimit = install::RateLimitOf(settings_.LimitMBs);
   o.Repair = repair;
   if (!moveFrom_.empty()) o.Seeds.push_back(platform::pathFromUtf8(moveFrom_));
   o.MaxGap = 0;
   o.MaxSpan = 0;
-  auto meter = std::make_shared<ProgressMeter>(ProgressMeter::Clock::now());
+  auto meter = std::make_shared<install::SpeedMeter>(Clock::now());
   o.Progress = [this, meter](const install::Progress& p) {
-    ProgressEvent e = meter->next(p, ProgressMeter::Clock::now());
-    if (auto w = window()) w->emit("progress", toJson(e));
+    auto r = meter->update(p, Clock::now());
+    if (auto w = window()) w->emit("progress", toJson(ProgressEvent{p, r.speed, r.eta}));
   };
   o.Log = [](const std::string& line) { logf("{}", line); };
   if (hooks_.adjustOptions) hooks_.adjustOptions(o);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -11,29 +10,6 @@
 #include "base/text.h"
 
 namespace vorn::vornctl {
-
-int64_t RateLimitOf(double mbs) {
-  if (!(mbs > 0)) return 0;  // also NaN
-  double bytes = std::trunc(mbs * 1048576.0);
-  // 2^63 is exactly representable; anything at or above it does not fit.
-  if (bytes >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
-  return static_cast<int64_t>(bytes);
-}
-
-SpeedMeter::Reading SpeedMeter::update(const install::Progress& p, Clock::time_point now) {
-  double elapsed = std::chrono::duration<double>(now - last_).count();
-  if (elapsed >= 0.4) {
-    double instant = static_cast<double>(p.Net - lastNet_) / elapsed;
-    speed_ = speed_ == 0 ? instant : 0.75 * speed_ + 0.25 * instant;
-    lastNet_ = p.Net;
-    last_ = now;
-  }
-  Reading r{speed_, -1};
-  if (p.Phase == install::Phase::Download && speed_ > 1024) {
-    r.eta = static_cast<double>(p.Total - p.Done) / speed_;
-  }
-  return r;
-}
 
 namespace {
 
@@ -45,7 +21,7 @@ std::string clock(double seconds) {
 
 }  // namespace
 
-std::string BarLine(const install::Progress& p, const SpeedMeter::Reading& r, int width) {
+std::string BarLine(const install::Progress& p, const install::SpeedMeter::Reading& r, int width) {
   double frac = 0;
   if (p.Phase == install::Phase::Done) {
     frac = 1;
@@ -71,13 +47,7 @@ std::string BarLine(const install::Progress& p, const SpeedMeter::Reading& r, in
 }
 
 std::string ProgressJSON(const install::Progress& p) {
-  json::Ordered j;
-  j["phase"] = install::PhaseName(p.Phase);
-  j["done"] = p.Done;
-  j["total"] = p.Total;
-  j["net"] = p.Net;
-  j["netTotal"] = p.NetTotal;
-  return json::compact(j);
+  return json::compact(install::toJson(p));
 }
 
 std::string ResultJSON(const install::Outcome& r) {

@@ -1,6 +1,6 @@
-// What `vornctl install` shows while it works: the smoothed speed and time
-// left computed the way the launcher does, a progress bar, and the JSON
-// lines of reports and results.
+// What `vornctl install` shows while it works: a progress bar with the
+// engine's smoothed speed and time left, and the JSON lines of reports and
+// results.
 #pragma once
 
 #include <chrono>
@@ -10,31 +10,13 @@
 
 #include "base/context.h"
 #include "install/install.h"
+#include "install/progress.h"
 
 namespace vorn::vornctl {
 
-// Bytes per second for a limit in MiB/s: cut toward zero; 0 (no limit) for
-// zero, negative or not-a-number values; the largest value for huge ones.
-int64_t RateLimitOf(double mbs);
-
-// Smoothed download speed and time left, fed by every progress report.
-class SpeedMeter {
- public:
-  explicit SpeedMeter(Clock::time_point start) : last_(start) {}
-  struct Reading {
-    double speed = 0;  // bytes per second
-    double eta = -1;   // seconds left in the download; -1 when unknown
-  };
-  Reading update(const install::Progress& p, Clock::time_point now);
-
- private:
-  Clock::time_point last_;
-  int64_t lastNet_ = 0;
-  double speed_ = 0;
-};
-
 // One line of the progress bar, `width` columns for the bar itself.
-std::string BarLine(const install::Progress& p, const SpeedMeter::Reading& r, int width = 24);
+std::string BarLine(const install::Progress& p, const install::SpeedMeter::Reading& r,
+                    int width = 24);
 
 // {"phase":...,"done":...,"total":...,"net":...,"netTotal":...}
 std::string ProgressJSON(const install::Progress& p);
@@ -53,7 +35,7 @@ class ProgressBar {
 
  private:
   bool terminal_;
-  SpeedMeter meter_;
+  install::SpeedMeter meter_;
   std::optional<install::Phase> phase_;
   Clock::time_point lastLine_{};
   size_t shown_ = 0;  // width of the line now on the terminal

@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "install/install.h"
+#include "install/progress.h"
 #include "install/state.h"
 #include "manifest/channel.h"
 #include "manifest/manifest.h"
@@ -407,7 +408,7 @@ int installCmd(std::span<char* const> argv) {
   o.Channel = *a->get("channel");
   o.Platform = *a->get("platform");
   o.Workers = static_cast<int>(*workers);
-  o.RateLimit = RateLimitOf(*limit);
+  o.RateLimit = install::RateLimitOf(*limit);
   o.Repair = a->get("repair") != nullptr;
   if (auto it = a->opts.find("seed"); it != a->opts.end()) {
     for (const auto& s : it->second) o.Seeds.emplace_back(s);
