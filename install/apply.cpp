@@ -24,11 +24,9 @@ void removeEmptyParents(const fs::path& root, fs::path folder) {
   }
 }
 
-Status run::apply(Outcome& res, const manifest::Manifest* prev,
-                  std::map<std::string, Stamp>& stamps, const Target& tg) {
+Status run::apply(Outcome& res, const Target& tg) {
   setPhase(Phase::Apply, static_cast<int64_t>(targets.size()));
-  fs::path sdir = stateDir(o.Dir);
-  fs::path trash = sdir / kTrashDir;
+  fs::path trash = stateFolder / kTrashDir;
   std::error_code ec;
   fs::remove_all(trash, ec);  // left over by an earlier failed run
 
@@ -41,7 +39,7 @@ Status run::apply(Outcome& res, const manifest::Manifest* prev,
 
   for (size_t i = 0; i < targets.size(); i++) {
     const staged& s = targets[i];
-    if (o.BeforeSwap) o.BeforeSwap(s.file->Path);
+    if (hooks.BeforeSwap) hooks.BeforeSwap(s.file->Path);
     if (auto st = platform::mkdirAll(s.live.parent_path()); !st) {
       rollBack();
       return st;
@@ -110,7 +108,7 @@ Status run::apply(Outcome& res, const manifest::Manifest* prev,
   VORN_TRY(saveState(o.Dir, st, std::span<const uint8_t>(TargetAccess::raw(tg))));
 
   fs::remove_all(trash, ec);
-  fs::remove_all(sdir / kStagingDir, ec);
+  fs::remove_all(stagingFolder, ec);
   setPhase(Phase::Done, 0);
   return {};
 }

@@ -93,12 +93,6 @@ struct Options {
   // The first wait between download attempts; later waits double it. Tests
   // shrink it. 250 ms when zero or below.
   std::chrono::nanoseconds RetryBase{0};
-  // Free bytes of the game folder's volume; freeSpaceOfFolder when unset. Tests
-  // replace it to probe the space check.
-  std::function<vorn::Result<int64_t>(const fs::path&)> DiskFree;
-  // Test hook: called with the manifest path of each rebuilt file just before
-  // it replaces the installed one, so a test can hold a run in mid-swap.
-  std::function<void(const std::string&)> BeforeSwap;
 };
 
 struct Outcome {

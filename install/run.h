@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "install/hooks.h"
 #include "install/install.h"
 #include "install/state.h"
 #include "platform/platform.h"
@@ -130,13 +131,31 @@ class Reporter {
   std::thread thread_;
 };
 
+// The record of one run, handed from phase to phase.
 class run {
  public:
-  run(Options opts, std::shared_ptr<const manifest::Manifest> manifest)
-      : o(std::move(opts)), m(std::move(manifest)) {}
+  run(Options opts, Hooks h, std::shared_ptr<const manifest::Manifest> manifest)
+      : o(std::move(opts)),
+        hooks(std::move(h)),
+        m(std::move(manifest)),
+        stateFolder(stateDir(o.Dir)),
+        stagingFolder(stateFolder / kStagingDir) {}
 
   Options o;
-  std::shared_ptr<const manifest::Manifest> m;
+  Hooks hooks;
+  std::shared_ptr<const manifest::Manifest> m;  // the target build
+  const fs::path stateFolder;                   // the game folder's state folder
+  const fs::path stagingFolder;                 // where rebuilt files wait for the swap
+
+  // The installed build as recorded: its manifest (null when unknown or not
+  // matching) and its state (empty when nothing is installed).
+  const manifest::Manifest* prev = nullptr;
+  State state;
+  // Files of the previous build whose stamps say they are untouched.
+  std::unordered_map<std::string_view, const manifest::File*> prevUnchanged;
+  // Stamps of the files known to be right, recorded when the run ends.
+  std::map<std::string, Stamp> stamps;
+
   std::vector<staged> targets;
   std::unordered_map<uint32_t, std::vector<place>> need;
   std::unordered_map<manifest::Hash, std::vector<srcRef>> sources;
@@ -154,11 +173,30 @@ class run {
   // Adds a source path once and returns its stable address.
   const fs::path* keepPath(fs::path p);
 
+  // The phases, in the order in which Update calls them.
+
+  // Sources: chunks that untouched files of the previous build and the
+  // seed folders can lend.
+  void addSources();
+  // A staging folder left for another build is of no use.
+  void dropOtherStaging(const manifest::Hash& target);
+  // Carry-over: files the previous build left untouched and the target has
+  // unchanged keep their stamps; returns the rest, which must be verified.
+  std::vector<const manifest::File*> carryOver();
+  // Verify: hashes the installed and the staged copy of each file.
+  vorn::Result<std::vector<vres>> verify(const Context& ctx,
+                                         const std::vector<const manifest::File*>& files);
+  // Plan: what is right stays and lends its chunks; the rest is staged.
+  // Returns the bytes to stage.
+  int64_t plan(const std::vector<vres>& results);
+  // Staging: checks the free space and opens the staged files at full size.
+  Status stage(int64_t stagedTotal, const manifest::Hash& target);
   Status copyLocal(const Context& ctx);
   Status download(const Context& ctx);
+  // Flushes the staged files.
+  Status syncTargets();
   // Swaps the staged files in, deletes dropped files and records the state.
-  Status apply(Outcome& res, const manifest::Manifest* prev, std::map<std::string, Stamp>& stamps,
-               const Target& tg);
+  Status apply(Outcome& res, const Target& tg);
 
   // Progress is reported this often.
   static constexpr std::chrono::milliseconds kReportEvery{200};

@@ -377,11 +377,12 @@ TEST_F(UpdateTest, DiskSpaceCheckAtItsBoundary) {
   auto src = std::make_shared<CountingSource>(dirSource());
   auto o = options(game(), src);
   std::vector<fs::path> asked;
-  o.DiskFree = [&](const fs::path& p) -> vorn::Result<int64_t> {
+  Hooks h;
+  h.DiskFree = [&](const fs::path& p) -> vorn::Result<int64_t> {
     asked.push_back(p);
     return need - 1;
   };
-  auto r = Update(Context(), o);
+  auto r = Update(Context(), o, h);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), fmt::format("not enough disk space: need {} for staging, {} free",
                                           fmtBytes(m1.InstallSize()), fmtBytes(need - 1)));
@@ -390,14 +391,15 @@ TEST_F(UpdateTest, DiskSpaceCheckAtItsBoundary) {
   EXPECT_FALSE(fs::exists(game() / ".vorn-launcher/staging"));
   EXPECT_TRUE(src->ranges.empty());
 
-  o.DiskFree = [&](const fs::path&) -> vorn::Result<int64_t> { return need; };
-  r = Update(Context(), o);
+  h.DiskFree = [&](const fs::path&) -> vorn::Result<int64_t> { return need; };
+  r = Update(Context(), o, h);
   ASSERT_TRUE(r) << r.error().text();
 
   // A volume that cannot be asked is not a reason to refuse.
   auto o2 = options(tmp / "second");
-  o2.DiskFree = [](const fs::path&) -> vorn::Result<int64_t> { return fail("no answer"); };
-  EXPECT_TRUE(Update(Context(), o2));
+  Hooks noAnswer;
+  noAnswer.DiskFree = [](const fs::path&) -> vorn::Result<int64_t> { return fail("no answer"); };
+  EXPECT_TRUE(Update(Context(), o2, noAnswer));
 }
 
 TEST_F(UpdateTest, SecondRunOnAFolderIsBusy) {
@@ -494,8 +496,9 @@ TEST_F(UpdateTest, InterruptedInstallContinuesWhereItStopped) {
 
   // Same build, no room: the check fails, the staged work stays.
   auto full = options(game());
-  full.DiskFree = [](const fs::path&) -> vorn::Result<int64_t> { return 0; };
-  ASSERT_FALSE(Update(Context(), full));
+  Hooks noRoom;
+  noRoom.DiskFree = [](const fs::path&) -> vorn::Result<int64_t> { return 0; };
+  ASSERT_FALSE(Update(Context(), full, noRoom));
   EXPECT_TRUE(fs::exists(game() / ".vorn-launcher/staging/.target"));
 
   // Which spans the first run fetched depends on the publisher's pack order,
@@ -526,8 +529,9 @@ TEST_F(UpdateTest, StagingOfAnotherBuildIsDropped) {
   v2["data/text.txt"] = proseText(1000, 5);
   publishBuild(v2, "2");
   auto o = options(game());
-  o.DiskFree = [](const fs::path&) -> vorn::Result<int64_t> { return 0; };
-  ASSERT_FALSE(Update(Context(), o));  // stops after planning
+  Hooks noRoom;
+  noRoom.DiskFree = [](const fs::path&) -> vorn::Result<int64_t> { return 0; };
+  ASSERT_FALSE(Update(Context(), o, noRoom));  // stops after planning
   EXPECT_FALSE(fs::exists(game() / ".vorn-launcher/staging"));
 }
 

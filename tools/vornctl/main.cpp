@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "install/hooks.h"
 #include "install/install.h"
 #include "install/progress.h"
 #include "install/state.h"
@@ -355,11 +356,11 @@ Result<double> decimal(const Args& a, std::string_view name) {
 // Test builds only: VORNCTL_HOLD_BEFORE_SWAP=N stops the run for good just
 // before the N-th file (from 1) is swapped in, after saying so on standard
 // error, so that a test can kill it in mid-swap.
-void holdBeforeSwap(install::Options& o) {
+void holdBeforeSwap(install::Hooks& h) {
   const char* env = std::getenv("VORNCTL_HOLD_BEFORE_SWAP");
   if (!env) return;
   int at = std::atoi(env);
-  o.BeforeSwap = [at, n = 0](const std::string& path) mutable {
+  h.BeforeSwap = [at, n = 0](const std::string& path) mutable {
     if (++n < at) return;
     fmt::print(stderr, "holding before swap of {}\n", path);
     std::fflush(stderr);
@@ -430,15 +431,16 @@ int installCmd(std::span<char* const> argv) {
       std::fflush(stdout);
     };
   }
+  install::Hooks hooks;
 #ifdef VORNCTL_TEST_HOOKS
-  holdBeforeSwap(o);
+  holdBeforeSwap(hooks);
 #endif
 
   auto [ctx, cancel] = withCancel(Context::background());
   auto watch = platform::watchInterrupts(cancel);
   if (!watch) return failed(watch.error());
 
-  auto res = install::Update(ctx, o);
+  auto res = install::Update(ctx, o, hooks);
   if (mode == "bar") bar.finish();
   if (!res && ctx.done()) {
     // The user's interrupt, not a fault: staging stays for the next run.

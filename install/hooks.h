@@ -1,0 +1,27 @@
+// Seams of the engine for its tests and for test builds of the tools. Not
+// part of what the engine offers its users, so kept out of Options.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "install/install.h"
+
+namespace vorn::install {
+
+struct Hooks {
+  // Free bytes of the game folder's volume; freeSpaceOfFolder when unset.
+  // Tests replace it to probe the space check.
+  std::function<vorn::Result<int64_t>(const fs::path&)> DiskFree;
+  // Called with the manifest path of each rebuilt file just before it
+  // replaces the installed one, so a test can hold a run in mid-swap.
+  std::function<void(const std::string&)> BeforeSwap;
+};
+
+// Update with hooks in place.
+vorn::Result<Outcome> Update(const Context& ctx, const Options& o, const Hooks& hooks);
+
+}  // namespace vorn::install
