@@ -1,6 +1,6 @@
 // Test fixtures of the install engine: builds published into a temporary
-// store with the project's own publisher, a source wrapper that counts and
-// steers requests, and a pack server for network faults.
+// store with the project's own publisher, and a source wrapper that counts
+// and steers requests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,12 +24,13 @@
 #include "platform/platform.h"
 #include "publish/publish.h"
 #include "store/store.h"
+#include "tests/support/publish_build.h"
 #include "tests/support/support.h"
 
 namespace vorn::install::test {
 
 using namespace std::chrono_literals;
-using Files = std::map<std::string, std::string>;  // manifest path -> content
+using vorn::testing::Files;
 
 // Small chunks, so that a few hundred KiB make dozens of them.
 inline constexpr chunker::Params kSmall{1024, 4096, 16384};
@@ -161,10 +162,6 @@ class Env : public ::testing::Test {
                                 std::string channel = "stable") {
     fs::path src = tmp / fmt::format("src-{}-{}-{}", product, platform, serial++);
     files.try_emplace("bin/game", "#!/bin/sh\necho game\n");
-    for (auto& [path, data] : files) {
-      vorn::testing::writeFile(src / path, data);
-      fs::permissions(src / path, exec.contains(path) ? fs::perms(0755) : fs::perms(0644));
-    }
     publish::Options o;
     o.Store = store;
     o.Key = key;
@@ -175,18 +172,11 @@ class Env : public ::testing::Test {
     o.Version = "v" + build;
     o.Exe = "bin/game";
     o.Params = kSmall;
-    o.Source = src;
-    auto s = publish::Publish(o);
-    EXPECT_TRUE(s) << s.error().text();
-    return s ? *s : publish::Summary{};
+    return vorn::testing::publishBuild(o, src, files, exec);
   }
 
   manifest::Manifest manifestOf(const publish::Summary& s, const std::string& product = "game") {
-    auto raw = platform::readFile(store / store::ManifestPath(product, s.Manifest));
-    EXPECT_TRUE(raw);
-    auto m = manifest::Decode(*raw, s.Manifest);
-    EXPECT_TRUE(m) << m.error().text();
-    return *m;
+    return vorn::testing::manifestOf(store, product, s);
   }
 
   fs::path channelFile(const std::string& product = "game", const std::string& channel = "stable") {

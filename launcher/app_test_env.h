@@ -27,6 +27,7 @@
 #include "platform/platform.h"
 #include "publish/publish.h"
 #include "store/store.h"
+#include "tests/support/publish_build.h"
 #include "tests/support/support.h"
 
 namespace vorn::launcher::test {
@@ -34,7 +35,7 @@ namespace vorn::launcher::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using Files = std::map<std::string, std::string>;
+using vorn::testing::Files;
 
 inline constexpr std::string_view kPlatform = "linux64";
 
@@ -221,10 +222,6 @@ class AppEnv : public ::testing::Test {
       files["bin/game.exe"] = slurp(binDir() / gameProgram());
       exec.insert("bin/game.exe");
     }
-    for (auto& [path, data] : files) {
-      vorn::testing::writeFile(src / path, data);
-      fs::permissions(src / path, exec.contains(path) ? fs::perms(0755) : fs::perms(0644));
-    }
     publish::Options o;
     o.Store = store;
     o.Key = key;
@@ -237,10 +234,7 @@ class AppEnv : public ::testing::Test {
     o.Exe = "bin/game.exe";
     o.Args = args;
     o.Params = chunker::Params{1024, 4096, 16384};
-    o.Source = src;
-    auto s = publish::Publish(o);
-    EXPECT_TRUE(s) << s.error().text();
-    return s ? *s : publish::Summary{};
+    return vorn::testing::publishBuild(o, src, files, exec);
   }
 
   static std::string gameProgram() {
@@ -252,11 +246,7 @@ class AppEnv : public ::testing::Test {
   }
 
   manifest::Manifest manifestOf(const publish::Summary& s, const std::string& product = "frost") {
-    auto raw = platform::readFile(store / store::ManifestPath(product, s.Manifest));
-    EXPECT_TRUE(raw);
-    auto m = manifest::Decode(*raw, s.Manifest);
-    EXPECT_TRUE(m) << m.error().text();
-    return *m;
+    return vorn::testing::manifestOf(store, product, s);
   }
 
   // Installs the channel's build straight through the engine.

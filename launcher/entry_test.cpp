@@ -9,14 +9,13 @@
 #endif
 
 #include "launcher/app_test_env.h"
+#include "tests/support/child.h"
 
 namespace vorn::launcher::test {
 namespace {
 
-struct Ran {
-  int status = -1;
-  std::string out, err;
-};
+using vorn::testing::Ran;
+using vorn::testing::runProgram;
 
 fs::path program(const std::string& name) {
 #ifdef _WIN32
@@ -26,39 +25,18 @@ fs::path program(const std::string& name) {
 #endif
 }
 
-// Runs a program through the system's command interpreter, capturing both
-// streams in files.
-Ran runProgram(const fs::path& exe, const std::string& args, const fs::path& dir) {
-  fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
-  std::string cmd =
-      fmt::format("\"{}\" {} >\"{}\" 2>\"{}\"", exe.string(), args, out.string(), err.string());
-#ifdef _WIN32
-  cmd = "\"" + cmd + "\"";  // the interpreter strips one pair of outer quotes
-#endif
-  int rc = std::system(cmd.c_str());
-  Ran r;
-#ifdef _WIN32
-  r.status = rc;
-#else
-  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-#endif
-  r.out = slurp(out);
-  r.err = slurp(err);
-  return r;
-}
-
 TEST(Entry, HelpAndUsageErrors) {
   vorn::testing::TempDir tmp;
   for (std::string h : {"-h", "--help", "-help"}) {
-    Ran r = runProgram(program("vorn-launcher"), h, tmp.path());
-    EXPECT_EQ(r.status, 0) << h;
+    Ran r = runProgram(program("vorn-launcher"), {h});
+    EXPECT_EQ(r.code, 0) << h;
     EXPECT_NE(r.out.find("store URL or directory (testing; overrides the brand and settings)"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.err, "");
   }
   struct Case {
-    std::string args, mentions;
+    std::string arg, mentions;
   };
   for (const auto& c : std::vector<Case>{
            {"--bogus", "bogus"},
@@ -67,9 +45,8 @@ TEST(Entry, HelpAndUsageErrors) {
        }) {
     fs::path profile = tmp / "profile";
     // The program with an unreadable brand: usage errors come before the brand.
-    Ran r = runProgram(program("vorn-launcher-badbrand"),
-                       fmt::format("--profile=\"{}\" {}", profile.string(), c.args), tmp.path());
-    EXPECT_EQ(r.status, 2) << c.args << ": " << r.err;
+    Ran r = runProgram(program("vorn-launcher-badbrand"), {"--profile=" + profile.string(), c.arg});
+    EXPECT_EQ(r.code, 2) << c.arg << ": " << r.err;
     EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("-portable"), std::string::npos) << "no option list: " << r.err;
     EXPECT_EQ(r.out, "");
@@ -81,9 +58,10 @@ TEST(Entry, UnreadableBrandEndsWithStatusOne) {
   vorn::testing::TempDir tmp;
   // Parsing stops at the first argument that is not an option, so the bad
   // option after it plays no part.
-  for (std::string args : {"", "-portable stray --bogus", "-- --bogus"}) {
-    Ran r = runProgram(program("vorn-launcher-badbrand"), args, tmp.path());
-    EXPECT_EQ(r.status, 1) << args << ": " << r.err;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {}, {"-portable", "stray", "--bogus"}, {"--", "--bogus"}}) {
+    Ran r = runProgram(program("vorn-launcher-badbrand"), args);
+    EXPECT_EQ(r.code, 1) << fmt::format("{}", fmt::join(args, " ")) << ": " << r.err;
     static const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d brand: [^\n]+\n)");
     EXPECT_TRUE(std::regex_match(r.err, line)) << r.err;
   }

@@ -10,10 +10,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -30,10 +28,6 @@
 #include <fstream>
 #include <random>
 #include <sstream>
-
-#ifndef _WIN32
-extern char** environ;
-#endif
 
 namespace vorn::testing {
 
@@ -305,27 +299,15 @@ Status Nginx::launch(const fs::path& root, const Options& opt) {
       nginxQuote(fs::absolute(root)));
   writeFile(d / "nginx.conf", conf);
 
-  std::vector<std::string> args = {kNginx,
-                                   "-p",
-                                   d.string(),
-                                   "-e",
-                                   (d / "error.log").string(),
-                                   "-c",
-                                   (d / "nginx.conf").string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (int e = ::posix_spawn(&pid, kNginx, nullptr, nullptr, argv.data(), environ); e != 0) {
-    return fail(fmt::format("nginx: cannot start: {}", strerror(e)));
-  }
-  pid_ = pid;
+  proc_ = std::make_unique<Child>(
+      kNginx, std::vector<std::string>{"-p", d.string(), "-e", (d / "error.log").string(), "-c",
+                                       (d / "nginx.conf").string()});
+  if (!proc_->started()) return fail("nginx: cannot start");
 
   auto until = std::chrono::steady_clock::now() + 15s;
   while (std::chrono::steady_clock::now() < until) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
+    if (proc_->wait(0s)) {
+      proc_.reset();
       return fail("nginx exited at start: " + readText(d / "error.log"));
     }
     if (canConnect(port_) && (!opt.tls || canConnect(tlsPort_))) return {};
@@ -335,19 +317,10 @@ Status Nginx::launch(const fs::path& root, const Options& opt) {
 }
 
 void Nginx::stop() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    auto until = std::chrono::steady_clock::now() + 10s;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    pid_ = -1;
+  if (proc_) {
+    proc_->signal(SIGTERM);
+    (void)proc_->wait(10s);
+    proc_.reset();  // kills it if it is still running
   }
   dir_.reset();
 }

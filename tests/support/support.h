@@ -19,6 +19,7 @@
 #include <httplib.h>
 
 #include "base/error.h"
+#include "tests/support/child.h"
 
 namespace vorn::testing {
 
@@ -75,7 +76,7 @@ class Nginx {
   Status launch(const fs::path& root, const Options& opt);
   void stop();
   std::unique_ptr<TempDir> dir_;
-  int pid_ = -1;
+  std::unique_ptr<Child> proc_;
   int port_ = 0;
   int tlsPort_ = 0;
 };

@@ -12,18 +12,15 @@
 #include <nlohmann/json.hpp>
 
 #include "install/test_env.h"
-#include "tools/vornctl/test_child.h"
+#include "tests/support/child.h"
 
 namespace vorn::vornctl::test {
 
 namespace fs = std::filesystem;
 using install::test::Files;
 using nlohmann::json;
-
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
+using Outcome = vorn::testing::Ran;
+using vorn::testing::Child;
 
 class CliEnv : public install::test::Env {
  protected:
@@ -69,11 +66,9 @@ class CliEnv : public install::test::Env {
   }
 
   Outcome run(const std::vector<std::string>& args, const std::string& program = "") {
-    Child c(program.empty() ? exe : program, args);
-    EXPECT_TRUE(c.started());
-    auto code = c.wait(std::chrono::seconds(120));
-    EXPECT_TRUE(code) << "still running";
-    return {code.value_or(-1), c.out(), c.err()};
+    Outcome r = vorn::testing::runProgram(program.empty() ? exe : program, args);
+    EXPECT_NE(r.code, -1) << "not started or still running: " << r.err;
+    return r;
   }
 
   // The last line of standard output as JSON.

@@ -1,7 +1,6 @@
 // The command line, run as a separate process the way publishers use it.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -12,48 +11,14 @@
 #include "manifest/channel.h"
 #include "manifest/manifest.h"
 #include "platform/platform.h"
+#include "tests/support/child.h"
 
 using namespace vorn;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
-
-#ifdef _WIN32
-// cmd.exe hands the line to the program, whose C runtime splits it: each
-// argument in quotes, backslashes doubled only where a quote follows.
-std::string shellQuote(const std::string& s) {
-  std::string q = "\"";
-  size_t slashes = 0;
-  for (char c : s) {
-    if (c == '\\') {
-      slashes++;
-      continue;
-    }
-    q.append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
-    slashes = 0;
-    q += c;
-  }
-  q.append(slashes * 2, '\\');
-  return q + "\"";
-}
-#else
-std::string shellQuote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      q += "'\\''";
-    } else {
-      q += c;
-    }
-  }
-  return q + "'";
-}
-#endif
+using Outcome = vorn::testing::Ran;
 
 class VornctlTest : public ::testing::Test {
  protected:
@@ -68,28 +33,7 @@ class VornctlTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  Outcome run(const std::vector<std::string>& args) {
-    std::string cmd = shellQuote(exe.string());
-    for (const auto& a : args) {
-      cmd += ' ';
-      cmd += shellQuote(a);
-    }
-    cmd += " >" + shellQuote((dir / "out").string()) + " 2>" + shellQuote((dir / "err").string());
-#ifdef _WIN32
-    // cmd /c drops the line's first and last quote; these are the ones it drops.
-    cmd = "\"" + cmd + "\"";
-#endif
-    int status = std::system(cmd.c_str());
-    Outcome r;
-#ifdef _WIN32
-    r.code = status;
-#else
-    r.code = (status & 0x7f) == 0 ? (status >> 8) & 0xff : -1;  // exited, not killed
-#endif
-    r.out = text(dir / "out");
-    r.err = text(dir / "err");
-    return r;
-  }
+  Outcome run(const std::vector<std::string>& args) { return vorn::testing::runProgram(exe, args); }
 
   static std::string text(const fs::path& p) {
     auto b = platform::readFile(p);
