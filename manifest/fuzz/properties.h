@@ -1,0 +1,178 @@
+// What the manifest and channel readers promise for any input, checked the
+// same way by the mutation test and by the libFuzzer target: an input is
+// either refused with an error under the reader's prefix, or it reads into a
+// record that passes every rule, keeps the sums the engine computes defined,
+// and reads back the same after writing. No input may throw.
+#pragma once
+
+#include <openssl/evp.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "manifest/channel.h"
+#include "manifest/manifest.h"
+#include "manifest/zstd.h"
+
+namespace vorn::manifest::fuzz {
+
+// A fixed key, so that stored seed channel files verify in every run.
+inline const PrivateKey& signingKey() {
+  static const PrivateKey key = [] {
+    std::array<uint8_t, 32> seed{};
+    for (size_t i = 0; i < seed.size(); i++) seed[i] = static_cast<uint8_t>(i * 37 + 11);
+    PrivateKey k(seed.begin(), seed.end());
+    k.resize(64);
+    EVP_PKEY* pk = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), 32);
+    size_t n = 32;
+    if (!pk || EVP_PKEY_get_raw_public_key(pk, k.data() + 32, &n) != 1) std::terminate();
+    EVP_PKEY_free(pk);
+    return k;
+  }();
+  return key;
+}
+
+inline std::vector<PublicKey> trustedKeys() {
+  return {PublicOf(signingKey())};
+}
+
+// A channel file around any payload bytes, signed with signingKey().
+inline Bytes envelope(std::span<const uint8_t> payload) {
+  const PrivateKey& key = signingKey();
+  EVP_PKEY* pk = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.data(), 32);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  std::array<uint8_t, 64> sig{};
+  size_t sigLen = sig.size();
+  bool ok = pk && ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, pk) == 1 &&
+            EVP_DigestSign(ctx, sig.data(), &sigLen, payload.data(), payload.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(pk);
+  if (!ok) std::terminate();
+  json::Ordered env;
+  env["payload"] = base64Encode(payload);
+  env["key"] = PublicKeyText(PublicOf(key));
+  env["sig"] = base64Encode(sig);
+  std::string text = json::indented(env);
+  return Bytes(text.begin(), text.end());
+}
+
+// One Zstandard frame at a fast level: fuzzing needs many per second.
+inline Bytes compress(std::span<const uint8_t> text) {
+  Bytes out(ZSTD_compressBound(text.size()));
+  size_t n = ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 1);
+  if (ZSTD_isError(n)) std::terminate();
+  out.resize(n);
+  return out;
+}
+
+namespace detail {
+
+// The failure and the input's first bytes; a compressed input is shown as
+// the text it holds.
+inline std::string describe(std::string_view what, std::span<const uint8_t> input) {
+  std::string shown(asText(input));
+  if (auto text = zstd::decompress(input, kMaxDecoded, 0)) {
+    shown.assign(reinterpret_cast<const char*>(text->data.get()), text->size);
+  }
+  shown.resize(std::min<size_t>(shown.size(), 400));
+  return std::string(what) + " (input of " + std::to_string(input.size()) +
+         " bytes: " + quote(shown) + ")";
+}
+
+// What the install engine relies on, checked apart from Validate's own code.
+inline std::string engineSums(const Manifest& m) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  for (const Chunk& c : m.Chunks) {
+    if (c.Pack >= m.Packs.size()) return "chunk names a pack that does not exist";
+    if (c.Off < 0 || c.Off > kMax - int64_t{c.CSize}) return "chunk end overflows";
+  }
+  int64_t install = 0;
+  for (const File& f : m.Files) {
+    if (!CheckPath(f.Path)) return "unsafe path " + quote(f.Path);
+    int64_t total = 0;
+    for (uint32_t ci : f.Chunks) {
+      if (ci >= m.Chunks.size()) return "chunk index out of range in " + quote(f.Path);
+      if (total > kMax - int64_t{m.Chunks[ci].Size}) return "file size overflows";
+      total += m.Chunks[ci].Size;
+    }
+    if (total != f.Size) return "file size differs from its chunks in " + quote(f.Path);
+    if (install > kMax - total) return "install size overflows";
+    install += total;
+  }
+  if (!m.Launch.Exe.empty() && !CheckPath(m.Launch.Exe)) {
+    return "unsafe launch program " + quote(m.Launch.Exe);
+  }
+  return {};
+}
+
+inline std::string manifestOnce(std::span<const uint8_t> data) {
+  auto r = Decode(data, Hash{});
+  if (!r) {
+    const std::string& text = r.error().text();
+    if (!text.starts_with("manifest: ")) return "error without its prefix: " + quote(text);
+    return {};
+  }
+  if (auto st = r->Validate(); !st) return "decoded manifest fails Validate: " + st.error().text();
+  if (auto bad = engineSums(*r); !bad.empty()) return "decoded manifest: " + bad;
+  auto enc = r->Encode();
+  if (!enc) return "decoded manifest does not encode: " + enc.error().text();
+  auto back = Decode(enc->data, enc->hash);
+  if (!back) return "written manifest does not read back: " + back.error().text();
+  if (*back != *r) return "written manifest reads back different";
+  return {};
+}
+
+inline std::string channelOnce(std::span<const uint8_t> file, const Channel* original) {
+  auto r = OpenChannel(file, trustedKeys());
+  if (!r) {
+    const std::string& text = r.error().text();
+    if (!text.starts_with("channel: ")) return "error without its prefix: " + quote(text);
+    return {};
+  }
+  if (r->Format != 1) return "opened a channel of format " + std::to_string(r->Format);
+  if (original && *r != *original) return "a changed file opened to a different channel";
+  std::string payload = ToJSON(*r);
+  auto back = OpenChannel(envelope(asBytes(payload)), trustedKeys());
+  if (!back) return "written channel does not open: " + back.error().text();
+  if (*back != *r) return "written channel opens different";
+  return {};
+}
+
+template <class F>
+std::string guarded(std::span<const uint8_t> input, F check) {
+  try {
+    std::string bad = check();
+    return bad.empty() ? bad : describe(bad, input);
+  } catch (const std::exception& e) {
+    return describe(std::string("threw: ") + e.what(), input);
+  } catch (...) {
+    return describe("threw", input);
+  }
+}
+
+}  // namespace detail
+
+// "" when the properties hold for `data` read as an encoded manifest.
+inline std::string checkManifest(std::span<const uint8_t> data) {
+  return detail::guarded(data, [&] { return detail::manifestOnce(data); });
+}
+
+// "" when the properties hold for `file` read as a channel file. With
+// `original`, `file` is a changed copy of that channel's file: if it still
+// opens, it must give the same channel, as the signature covers the content.
+inline std::string checkChannel(std::span<const uint8_t> file, const Channel* original = nullptr) {
+  return detail::guarded(file, [&] { return detail::channelOnce(file, original); });
+}
+
+}  // namespace vorn::manifest::fuzz
