@@ -76,6 +76,67 @@ inline Bytes compress(std::span<const uint8_t> text) {
   return out;
 }
 
+inline Hash hashOf(std::string_view s) {
+  return Sum(asBytes(s));
+}
+
+// Valid manifests that between them use every part of the format.
+inline std::vector<Manifest> seedManifests() {
+  Manifest full;
+  full.Product = "vorn-demo";
+  full.Platform = "win64";
+  full.Build = "b-1042";
+  full.Version = "1.4.2";
+  full.Created = *Time::parse("2026-03-01T12:30:45.5+02:00");
+  full.Chunker = {4096, 16384, 65536};
+  full.Launch = {"bin/game.exe", {"-fast", "--lang=\"de\"", "ünï\tcode"}};
+  full.Packs = {hashOf("pack-0"), hashOf("pack-1")};
+  full.Chunks = {
+      {hashOf("a"), 1000, 0, 0, 400, 1},
+      {hashOf("b"), 2000, 0, 400, 2000, 0},
+      {hashOf("c"), 300, 1, 0, 120, 1},
+      {hashOf("d"), 65536, 1, std::numeric_limits<int64_t>::max() - 65536, 65536, 0},
+      {hashOf(""), 0, 1, 7, 0, 0},
+  };
+  full.Files = {
+      {"bin/game.exe", 3300, true, {0, 1, 2}},
+      {"data/Ünïcode map.bin", 69536, false, {0, 3, 0, 1}},
+      {"empty.txt", 0, false, {}},
+      {".vorn-launcher-old/x", 0, false, {4, 4}},
+  };
+
+  Manifest bare;
+  bare.Chunker = {1, 1, 1};
+
+  Manifest many = full;
+  many.Launch = {};
+  many.Files.clear();
+  for (int i = 0; i < 12; i++) {
+    many.Files.push_back({"d" + std::to_string(i % 3) + "/f" + std::to_string(i), 1000 * (i % 4),
+                          i % 2 == 0, std::vector<uint32_t>(i % 4, 0)});
+  }
+  return {full, bare, many};
+}
+
+inline Channel seedChannel() {
+  Channel c;
+  c.Product = "vorn-demo";
+  c.Name = "stable";
+  c.Seq = 42;
+  c.Published = *Time::parse("2026-03-01T12:00:00.25+02:00");
+  Entry win{"b-1042",
+            "1.4.2",
+            hashOf("manifest"),
+            123456789012,
+            98765432,
+            *Time::parse("2026-02-28T09:00:00Z"),
+            "Fixed the \"bridge\" crash.\nFaster loading."};
+  Entry lin = win;
+  lin.Notes = "";
+  c.Builds = {{"win64", win}, {"linux64", lin}};
+  return c;
+}
+
 namespace detail {
 
 // The failure and the input's first bytes; a compressed input is shown as
