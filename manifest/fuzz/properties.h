@@ -1,8 +1,9 @@
-// What the manifest and channel readers promise for any input, checked the
-// same way by the mutation test and by the libFuzzer target: an input is
-// either refused with an error under the reader's prefix, or it reads into a
-// record that passes every rule, keeps the sums the engine computes defined,
-// and reads back the same after writing. No input may throw.
+// Shared by the mutation test and the libFuzzer target: the seed records,
+// edits that know the shape of JSON, and what the manifest and channel
+// readers promise for any input. An input is either refused with an error
+// under the reader's prefix, or it reads into a record that passes every
+// rule, keeps the sums the engine computes defined, and reads back the same
+// after writing. No input may throw.
 #pragma once
 
 #include <openssl/evp.h>
@@ -135,6 +136,108 @@ inline Channel seedChannel() {
   lin.Notes = "";
   c.Builds = {{"win64", win}, {"linux64", lin}};
   return c;
+}
+
+// Small, deterministic and the same on every standard library.
+struct Rng {
+  uint64_t s;
+  uint64_t next() {  // splitmix64
+    uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  size_t below(size_t n) { return n ? static_cast<size_t>(next() % n) : 0; }
+};
+
+// Text that readers get wrong: numbers at and past the limits of each field,
+// unsafe paths, escapes, structure.
+inline const std::vector<std::string_view> kTokens = {
+    "0",
+    "-1",
+    "4294967295",
+    "4294967296",
+    "9223372036854775807",
+    "9223372036854775808",
+    "-9223372036854775808",
+    "18446744073709551616",
+    "1e999",
+    "1.5",
+    "-0",
+    "67108864",
+    "67108865",
+    "null",
+    "true",
+    "[]",
+    "{}",
+    "[",
+    "}",
+    ",",
+    ":",
+    "\"",
+    "\\u0000",
+    "\\ud800",
+    "\\\\",
+    "\"..\"",
+    "\"/bin/sh\"",
+    "\"../../../bin/sh\"",
+    "\".VORN-LAUNCHER\"",
+    "\".vorn-launcher/state.json\"",
+    "\"a\\\\b\"",
+    "\"C:x\"",
+    "\"\"",
+    "\"2026-13-45T99:99:99Z\"",
+    "\"0000000000000000000000000000000000000000000000000000000000000000\"",
+    "\xff",
+    "\xc3",
+};
+
+// One to four edits of `text`: bytes flipped, inserted, removed or copied,
+// numbers and strings swapped for tokens.
+inline void mutate(std::string& text, Rng& rng) {
+  size_t edits = 1 + rng.below(4);
+  for (size_t e = 0; e < edits; e++) {
+    size_t at = rng.below(text.size() + 1);
+    switch (rng.below(7)) {
+      case 0:
+        if (at < text.size()) text[at] = static_cast<char>(text[at] ^ (1 << rng.below(8)));
+        break;
+      case 1:
+        text.insert(at, 1, static_cast<char>(rng.below(256)));
+        break;
+      case 2:
+        text.erase(at, 1 + rng.below(16));
+        break;
+      case 3: {  // copy a piece elsewhere
+        size_t from = rng.below(text.size() + 1);
+        std::string piece = text.substr(from, 1 + rng.below(64));
+        text.insert(rng.below(text.size() + 1), piece);
+        break;
+      }
+      case 4:
+        text.insert(at, kTokens[rng.below(kTokens.size())]);
+        break;
+      case 5: {  // a number becomes a token
+        size_t d = text.find_first_of("0123456789", at);
+        if (d == std::string::npos) break;
+        size_t end = text.find_first_not_of("0123456789", d);
+        if (d > 0 && text[d - 1] == '-') d--;
+        text.replace(d, end == std::string::npos ? end : end - d,
+                     kTokens[rng.below(kTokens.size())]);
+        break;
+      }
+      default: {  // a string's content becomes a token's
+        size_t q = text.find('"', at);
+        if (q == std::string::npos) break;
+        size_t end = text.find('"', q + 1);
+        if (end == std::string::npos) break;
+        std::string_view token = kTokens[rng.below(kTokens.size())];
+        if (token.size() >= 2 && token.front() == '"') token = token.substr(1, token.size() - 2);
+        text.replace(q + 1, end - q - 1, token);
+        break;
+      }
+    }
+  }
 }
 
 namespace detail {
