@@ -1,6 +1,7 @@
 #include "manifest/manifest.h"
 
 #include <iterator>
+#include <limits>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -11,6 +12,8 @@
 namespace vorn::manifest {
 
 namespace {
+
+constexpr int64_t kMaxInt64 = std::numeric_limits<int64_t>::max();
 
 void putHash(std::string& out, const Hash& h) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -33,11 +36,21 @@ void putChunk(std::string& out, const Chunk& c) {
                  +c.Method);
 }
 
-// Validate's path rule on a path whose lower-case form is already known.
+// Whether `first`, the first element of a lower-cased path, names the
+// launcher's state folder. Windows drops trailing dots and spaces from a name,
+// so ".vorn-launcher." and ".vorn-launcher " open the same folder there.
+bool isStateFolder(std::string_view first) {
+  while (!first.empty() && (first.back() == '.' || first.back() == ' ')) first.remove_suffix(1);
+  return first == ".vorn-launcher";
+}
+
+// Validate's path rule on a path whose lower-case form is already known. The
+// state folder is refused as a file too: installing one there would swap it
+// for the folder the launcher keeps its records in.
 Status checkPath(std::string_view path, std::string_view lower) {
   bool ok = !path.empty() && path.front() != '/' &&
             path.find_first_of(std::string_view("\\:\0", 3)) == std::string_view::npos &&
-            !lower.starts_with(".vorn-launcher/");
+            !isStateFolder(lower.substr(0, lower.find('/')));
   // Every element non-empty and neither "." nor "..": exactly the relative
   // paths that lexical cleaning leaves alone and that stay inside the folder.
   for (size_t start = 0; ok;) {
@@ -135,31 +148,50 @@ Status Manifest::Validate() const {
   const int64_t maxStored = maxSize + maxSize / 8 + 4096;
   for (size_t i = 0; i < Chunks.size(); i++) {
     const Chunk& c = Chunks[i];
-    bool ok = c.Pack < Packs.size() && c.Off >= 0 && c.Method <= 1 &&
-              (c.Method != 0 || c.CSize == c.Size) && c.Size <= maxSize && c.CSize <= maxStored;
+    // The download computes where a chunk ends in its pack as Off + CSize.
+    bool ok = c.Pack < Packs.size() && c.Off >= 0 && c.Off <= kMaxInt64 - int64_t{c.CSize} &&
+              c.Method <= 1 && (c.Method != 0 || c.CSize == c.Size) && c.Size <= maxSize &&
+              c.CSize <= maxStored;
     if (!ok) return fail(fmt::format("manifest: bad chunk {}", i));
   }
 
   std::unordered_set<std::string> seen;
   seen.reserve(Files.size());
+  int64_t installSize = 0;
   for (const File& f : Files) {
     std::string lower = toLower(f.Path);
     VORN_TRY(checkPath(f.Path, lower));
     if (!seen.insert(std::move(lower)).second) {
       return fail("manifest: duplicate path " + quote(f.Path));
     }
-    // Unsigned so that a hostile sum wraps instead of overflowing.
-    uint64_t total = 0;
+    // The engine sums chunk sizes into signed 64-bit offsets, file by file
+    // and over the whole build. With chunks of at most 64 MiB an overflow
+    // needs 2^37 chunk references, more than any list in memory holds; the
+    // checks keep the sums defined whatever the input.
+    int64_t total = 0;
     for (uint32_t ci : f.Chunks) {
       if (ci >= Chunks.size()) {
         return fail(fmt::format("manifest: {}: chunk index out of range", f.Path));
       }
+      if (total > kMaxInt64 - int64_t{Chunks[ci].Size}) {
+        return fail(fmt::format("manifest: {}: chunk sizes overflow", f.Path));
+      }
       total += Chunks[ci].Size;
     }
-    if (static_cast<int64_t>(total) != f.Size) {
-      return fail(fmt::format("manifest: {}: chunks add up to {}, size is {}", f.Path,
-                              static_cast<int64_t>(total), f.Size));
+    if (total != f.Size) {
+      return fail(
+          fmt::format("manifest: {}: chunks add up to {}, size is {}", f.Path, total, f.Size));
     }
+    if (installSize > kMaxInt64 - total) {
+      return fail(fmt::format("manifest: {}: install size overflows", f.Path));
+    }
+    installSize += total;
+  }
+
+  // The launcher starts this program inside the game folder, so it obeys the
+  // rule of every file. Empty means the build cannot be started.
+  if (!Launch.Exe.empty() && !checkPath(Launch.Exe, toLower(Launch.Exe))) {
+    return fail("manifest: unsafe launch program " + quote(Launch.Exe));
   }
   return {};
 }

@@ -22,12 +22,12 @@ constexpr size_t kMaxDecoded = 1ULL << 30;  // 1 GiB
 enum Method : uint8_t { Stored = 0, Zstd = 1 };
 
 struct Chunk {
-  manifest::Hash Hash; // SHA-256 of the plain content
-  uint32_t Size = 0;  // plain length
-  uint32_t Pack = 0;  // index into Manifest::Packs
-  int64_t Off = 0;    // offset of the stored bytes in the pack
-  uint32_t CSize = 0; // stored length
-  uint8_t Method = 0; // 0 stored as is, 1 one Zstandard frame
+  manifest::Hash Hash;  // SHA-256 of the plain content
+  uint32_t Size = 0;    // plain length
+  uint32_t Pack = 0;    // index into Manifest::Packs
+  int64_t Off = 0;      // offset of the stored bytes in the pack
+  uint32_t CSize = 0;   // stored length
+  uint8_t Method = 0;   // 0 stored as is, 1 one Zstandard frame
 
   // ["<hash>",size,pack,off,csize,method]
   std::string MarshalJSON() const;
@@ -39,16 +39,16 @@ struct Chunk {
 };
 
 struct File {
-  std::string Path;             // "/"-separated, passes CheckPath
+  std::string Path;  // "/"-separated, passes CheckPath
   int64_t Size = 0;
   bool Exec = false;
-  std::vector<uint32_t> Chunks; // indices into Manifest::Chunks, in content order
+  std::vector<uint32_t> Chunks;  // indices into Manifest::Chunks, in content order
 
   bool operator==(const File&) const = default;
 };
 
 struct Launch {
-  std::string Exe;
+  std::string Exe;  // a path of the build as CheckPath admits it; empty: not startable
   std::vector<std::string> Args;
 
   bool operator==(const Launch&) const = default;
@@ -92,8 +92,8 @@ Result<Manifest> Decode(std::span<const uint8_t> data, const Hash& want);
 // The compact JSON text of a manifest (what Encode compresses).
 std::string ToJSON(const Manifest& m);
 
-// "manifest: unsafe path %q" unless `path` is a clean relative path outside
-// the launcher's state folder.
+// "manifest: unsafe path %q" unless `path` is a clean relative path that
+// neither is nor lies inside the launcher's state folder (in any letter case).
 Status CheckPath(std::string_view path);
 
 }  // namespace vorn::manifest

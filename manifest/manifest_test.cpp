@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +66,14 @@ Bytes zstdFrame(std::string_view text, bool declareSize = true) {
 
 std::string decodeError(std::string_view json) {
   auto r = Decode(zstdFrame(json), Hash{});
+  return r ? "ok" : r.error().text();
+}
+
+// Encodes `m` and reads it back: "ok" or the error.
+std::string roundTripError(const Manifest& m) {
+  auto enc = m.Encode();
+  if (!enc) return "encode: " + enc.error().text();
+  auto r = Decode(enc->data, enc->hash);
   return r ? "ok" : r.error().text();
 }
 
@@ -443,6 +452,115 @@ TEST(Manifest, ValidateRulesInOrder) {
   }
 }
 
+TEST(Manifest, ValidateRefusesOffsetsWhoseEndOverflows) {
+  // Chunk 0 is stored in 400 bytes; where it ends, Off + CSize, must fit.
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* name;
+    std::function<void(Manifest&)> edit;
+    std::string err;
+  } cases[] = {
+      {"ends at the largest offset", [](Manifest& m) { m.Chunks[0].Off = kMax - 400; }, "ok"},
+      {"ends one past it", [](Manifest& m) { m.Chunks[0].Off = kMax - 399; },
+       "manifest: bad chunk 0"},
+      {"starts at the largest offset", [](Manifest& m) { m.Chunks[0].Off = kMax; },
+       "manifest: bad chunk 0"},
+      {"largest stored size at the largest offset",
+       [](Manifest& m) {
+         m.Chunks[3].Off = kMax;
+         m.Chunks[3].Method = 1;
+         m.Chunks[3].CSize = 65536 + 65536 / 8 + 4096;
+       },
+       "manifest: bad chunk 3"},
+      {"empty chunk at the largest offset",
+       [](Manifest& m) {
+         m.Chunks.push_back({hashOf(""), 0, 1, kMax, 0, 0});
+         m.Files[2].Chunks = {4};
+       },
+       "ok"},
+      {"offset checked before the paths",
+       [](Manifest& m) {
+         m.Chunks[2].Off = kMax - 100;
+         m.Files[0].Path = "/x";
+       },
+       "manifest: bad chunk 2"},
+  };
+  for (const auto& c : cases) {
+    Manifest m = sample();
+    c.edit(m);
+    EXPECT_EQ(validateError(m), c.err) << c.name;
+  }
+
+  // Refused when read, before anything computes the end.
+  Manifest m = sample();
+  m.Chunks[1].Off = kMax - 1000;
+  EXPECT_EQ(roundTripError(m), "manifest: bad chunk 1");
+}
+
+TEST(Manifest, ValidateRefusesTheStateFolderAsAFile) {
+  // Windows and macOS volumes ignore letter case, and Windows also drops
+  // trailing dots and spaces: each of these names is the state folder there.
+  for (std::string name :
+       {".vorn-launcher", ".VORN-LAUNCHER", ".Vorn-Launcher", ".vorn-launcher.", ".vorn-launcher ",
+        ".VORN-launcher. .", ".vorn-launcher./x", ".Vorn-Launcher /state.json"}) {
+    Manifest m = sample();
+    m.Files[2].Path = name;
+    EXPECT_EQ(validateError(m), "manifest: unsafe path " + quote(name)) << quote(name);
+  }
+  // Names that only look alike are files like any other.
+  for (std::string name :
+       {".vorn-launcher-old", ".vorn-launcherx", "vorn-launcher", "data/.vorn-launcher",
+        "data/.VORN-LAUNCHER", ".vorn-launcher.d/x", "..vorn-launcher"}) {
+    Manifest m = sample();
+    m.Files[2].Path = name;
+    EXPECT_EQ(validateError(m), "ok") << quote(name);
+  }
+}
+
+TEST(Manifest, ValidateReadsTheLaunchProgramAsAPathOfTheBuild) {
+  struct Case {
+    std::string exe;
+    bool ok;
+  } cases[] = {
+      {"bin/game.exe", true},
+      {"Game Ünï.exe", true},
+      // Empty: the build names no program, and the launcher will not start it.
+      {"", true},
+      {"/bin/sh", false},
+      {"../../../bin/sh", false},
+      {"bin/../../sh", false},
+      {"..", false},
+      {"bin\\game.exe", false},
+      {"\\\\server\\share\\x.exe", false},
+      {"C:/Windows/System32/cmd.exe", false},
+      {"./bin/game.exe", false},
+      {"bin//game.exe", false},
+      {".vorn-launcher/update.exe", false},
+      {".VORN-LAUNCHER", false},
+      {std::string("bin/game\0.exe", 13), false},
+  };
+  for (const auto& c : cases) {
+    Manifest m = sample();
+    m.Launch.Exe = c.exe;
+    EXPECT_EQ(validateError(m), c.ok ? "ok" : "manifest: unsafe launch program " + quote(c.exe))
+        << quote(c.exe);
+  }
+  Manifest abs = sample();
+  abs.Launch.Exe = "/bin/sh";
+  EXPECT_EQ(validateError(abs), "manifest: unsafe launch program \"/bin/sh\"");
+
+  // The files come first; the program is checked once they all pass.
+  Manifest m = sample();
+  m.Launch.Exe = "/bin/sh";
+  m.Files[1].Size = 1;
+  EXPECT_EQ(validateError(m), "manifest: data/Ünïcode map.bin: chunks add up to 69536, size is 1");
+
+  // Refused when read.
+  m = sample();
+  m.Launch.Exe = "../../../bin/sh";
+  EXPECT_EQ(roundTripError(m), "manifest: unsafe launch program \"../../../bin/sh\"");
+}
+
 TEST(Manifest, StoredSizeBound) {
   // With max = 1 MiB, a stored size of max + max/8 + 4096 is the largest allowed.
   Manifest m = sample();
@@ -496,6 +614,9 @@ TEST(CheckPath, Table) {
       {".vorn-launcher/x", false},
       {".Vorn-Launcher/x", false},
       {".VORN-LAUNCHER/state.json", false},
+      {".vorn-launcher", false},
+      {".VORN-LAUNCHER", false},
+      {".vorn-launcherx/y", true},
   };
   for (const auto& c : cases) {
     auto st = CheckPath(c.path);

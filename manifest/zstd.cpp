@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -13,18 +15,6 @@ namespace {
 
 constexpr int kLevel = 19;
 
-struct CCtxFree {
-  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
-};
-struct DCtxFree {
-  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
-};
-
-ZSTD_CCtx* threadCCtx() {
-  thread_local std::unique_ptr<ZSTD_CCtx, CCtxFree> c(ZSTD_createCCtx());
-  return c.get();
-}
-
 ZSTD_DCtx* newDCtx() {
   ZSTD_DCtx* d = ZSTD_createDCtx();
   // Any window up to the 1 GiB output cap: memory is bounded by that cap.
@@ -32,10 +22,50 @@ ZSTD_DCtx* newDCtx() {
   return d;
 }
 
-ZSTD_DCtx* threadDCtx() {
-  thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> d(newDCtx());
-  return d.get();
-}
+// Contexts are lent from a pool, one call at a time, rather than kept per
+// thread: the destructors of thread-local objects crash at thread exit in
+// the MinGW-w64 builds.
+template <class T, T* (*Make)(), size_t (*Free)(T*)>
+class pool {
+ public:
+  ~pool() {
+    for (T* x : idle_) Free(x);
+  }
+
+  class lease {
+   public:
+    lease(pool& p, T* x) : p_(p), x_(x) {}
+    lease(const lease&) = delete;
+    ~lease() {
+      std::lock_guard lk(p_.mu_);
+      p_.idle_.push_back(x_);
+    }
+    T* get() const { return x_; }
+
+   private:
+    pool& p_;
+    T* x_;
+  };
+
+  lease take() {
+    {
+      std::lock_guard lk(mu_);
+      if (!idle_.empty()) {
+        T* x = idle_.back();
+        idle_.pop_back();
+        return lease(*this, x);
+      }
+    }
+    return lease(*this, Make());
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<T*> idle_;
+};
+
+pool<ZSTD_CCtx, ZSTD_createCCtx, ZSTD_freeCCtx> cctxs;
+pool<ZSTD_DCtx, newDCtx, ZSTD_freeDCtx> dctxs;
 
 Error zstdError(size_t code) {
   return Error(std::string("zstd: ") + ZSTD_getErrorName(code));
@@ -55,7 +85,8 @@ Decoded allocate(size_t capacity) {
 // Frames that do not declare their size: decode into a growing buffer, one
 // byte beyond the limit so that exceeding it is seen.
 Result<Decoded> decompressStream(std::span<const uint8_t> data, size_t limit, size_t padding) {
-  ZSTD_DCtx* d = threadDCtx();
+  auto lease = dctxs.take();
+  ZSTD_DCtx* d = lease.get();
   ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
   const size_t cap = limit + 1;
   Decoded out = allocate(std::min(cap, std::max<size_t>(data.size() * 4, 64 << 10)) + padding);
@@ -88,7 +119,8 @@ Result<Decoded> decompressStream(std::span<const uint8_t> data, size_t limit, si
 }  // namespace
 
 Result<Bytes> compress(std::span<const uint8_t> data) {
-  ZSTD_CCtx* c = threadCCtx();
+  auto lease = cctxs.take();
+  ZSTD_CCtx* c = lease.get();
   ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
   ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, kLevel);
   // Into a buffer of the worst-case size that is never cleared, so that only
@@ -111,7 +143,8 @@ Result<Decoded> decompress(std::span<const uint8_t> data, size_t limit, size_t p
   }
   if (declared > limit) return fail(tooLarge(limit));
   Decoded out = allocate(static_cast<size_t>(declared) + padding);
-  size_t n = ZSTD_decompressDCtx(threadDCtx(), out.data.get(), static_cast<size_t>(declared),
+  auto lease = dctxs.take();
+  size_t n = ZSTD_decompressDCtx(lease.get(), out.data.get(), static_cast<size_t>(declared),
                                  data.data(), data.size());
   if (ZSTD_isError(n)) return fail(zstdError(n));
   out.size = n;

@@ -1,5 +1,6 @@
-// Whole-buffer Zstandard coding for manifests. Each thread keeps its own
-// contexts, so any number of encodes and decodes may run at once.
+// Whole-buffer Zstandard coding for manifests. Each call borrows contexts of
+// its own from a shared pool, so any number of encodes and decodes may run at
+// once.
 #pragma once
 
 #include <cstddef>
