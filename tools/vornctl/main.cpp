@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,7 @@
 #include "install/state.h"
 #include "manifest/channel.h"
 #include "manifest/manifest.h"
+#include "net/http.h"
 #include "platform/platform.h"
 #include "store/store.h"
 #include "tools/vornctl/install_ui.h"
@@ -89,6 +91,7 @@ constexpr std::string_view kInstallUsage =
     R"(usage: vornctl install --source LOC --dir DIR --product P --channel C
                        --platform X --keys KEYS [--workers N] [--limit-mbs F]
                        [--repair] [--seed DIR]... [--progress bar|json|none]
+                       [--ca-file PEM]
 
 Brings DIR to the build that channel C of product P offers for platform X,
 reusing what DIR (and any seed folder) already holds and downloading only
@@ -109,6 +112,9 @@ list are never touched.
   --progress MODE   bar: a progress bar on standard error (the default on a
                     terminal); json: one JSON line per report on standard
                     output; none (the default otherwise)
+  --ca-file PEM     trust only the CA certificates of this PEM file for an
+                    https:// store, instead of the system's: for a store
+                    whose certificate comes from a private CA
 
 On success the last line of standard output is the run's result as JSON.
 )";
@@ -369,12 +375,34 @@ void holdBeforeSwap(install::Options& o) {
 }
 #endif
 
+// The store at `location`. A CA file replaces the system's trust anchors for
+// an https:// store: a publisher's private CA then works without being
+// installed system-wide, and the check is libcurl's own on every system
+// (Wine's certificate store lets any chain through).
+Result<std::shared_ptr<store::Source>> openSource(const std::string& location,
+                                                  const std::string* caFile) {
+  if (!caFile) return store::Open(location, "");
+  if (!location.starts_with("https://")) {
+    return fail(fmt::format("--ca-file is for https:// stores, not {}", quote(location)));
+  }
+  // A missing or unreadable file fails here, by name, rather than as a TLS
+  // fault on the first request.
+  if (auto data = platform::readFile(platform::pathFromUtf8(*caFile)); !data) {
+    return fail(fmt::format("--ca-file: {}", data.error().text()));
+  }
+  store::HTTP h = store::NewHTTP(location, "");
+  net::Transport t = h.Client->transport();
+  t.CAFile = *caFile;
+  h.Client = std::make_shared<net::Client>(std::move(t));
+  return std::make_shared<store::HTTP>(std::move(h));
+}
+
 int installCmd(std::span<const std::string> argv) {
   static constexpr OptionDef specs[] = {
       {"source"},     {"dir"},       {"product"},
       {"channel"},    {"platform"},  {"keys"},
       {"workers"},    {"limit-mbs"}, {"repair", false, true},
-      {"seed", true}, {"progress"},
+      {"seed", true}, {"progress"},  {"ca-file"},
   };
   auto a = parse(argv, specs);
   if (!a) return usageError("install", a.error().text(), kInstallUsage);
@@ -417,7 +445,7 @@ int installCmd(std::span<const std::string> argv) {
   auto keys = manifest::ParsePublicKeys(*a->get("keys"));
   if (!keys) return failed(keys.error());
   o.Keys = std::move(*keys);
-  auto src = store::Open(*a->get("source"), "");
+  auto src = openSource(*a->get("source"), a->get("ca-file"));
   if (!src) return failed(src.error());
   o.Source = std::move(*src);
 
