@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -63,7 +64,10 @@ class VornctlTest : public ::testing::Test {
     ASSERT_NE(bin, nullptr) << "VORN_BIN_DIR must name the folder of vornctl";
     exe = fs::path(bin) / "vornctl";
     auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir = fs::temp_directory_path() / (std::string("vorn-vornctl-") + info->name());
+    // A name of this run's own: another run of the same test (another build
+    // tree, another user) may be working at the same time.
+    dir = fs::temp_directory_path() / (std::string("vorn-vornctl-") + info->name() + "-" +
+                                       std::to_string(std::random_device{}()));
     fs::remove_all(dir);
     fs::create_directories(dir);
   }
