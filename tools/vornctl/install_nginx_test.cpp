@@ -74,7 +74,9 @@ TEST_F(InstallNginx, CaFileDecidesWhichServerIsTrusted) {
   ASSERT_TRUE(ca) << ca.error().text();
   auto other = vorn::testing::TestCA::create(tmp.path(), "other-ca");
   ASSERT_TRUE(other) << other.error().text();
-  auto cert = ca->issue("server", "IP:127.0.0.1");
+  // A host name, not an address: Schannel, the TLS of the Windows build,
+  // matches DNS names only.
+  auto cert = ca->issue("server", "DNS:localhost");
   ASSERT_TRUE(cert) << cert.error().text();
   auto nginx = vorn::testing::Nginx::start(
       store, {.tls = true, .certFile = cert->certFile, .keyFile = cert->keyFile});
@@ -90,12 +92,12 @@ TEST_F(InstallNginx, CaFileDecidesWhichServerIsTrusted) {
     std::string error;  // in standard error when refused
   };
   const std::vector<Case> cases = {
-      {"trusted", byAddress, {"--ca-file", ca->certFile().string()}, 0, ""},
-      {"another CA", byAddress, {"--ca-file", other->certFile().string()}, 1, ": tls: "},
-      {"wrong host name", byName, {"--ca-file", ca->certFile().string()}, 1, ": tls: "},
-      {"system anchors only", byAddress, {}, 1, ": tls: "},
+      {"trusted", byName, {"--ca-file", ca->certFile().string()}, 0, ""},
+      {"another CA", byName, {"--ca-file", other->certFile().string()}, 1, ": tls: "},
+      {"wrong host name", byAddress, {"--ca-file", ca->certFile().string()}, 1, ": tls: "},
+      {"system anchors only", byName, {}, 1, ": tls: "},
       {"missing CA file",
-       byAddress,
+       byName,
        {"--ca-file", (tmp / "none.pem").string()},
        1,
        "--ca-file: open "},
