@@ -44,6 +44,9 @@ set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00")
 # Each program is one standalone .exe: libgcc, libstdc++ and winpthread are
 # linked in, so nothing needs to be found beside it at run time.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# The same for zlib, which libcurl's package configuration looks up again:
+# MinGW's import library (preferred by default) would need zlib1.dll.
+set(ZLIB_USE_STATIC_LIBS ON)
 
 # CTest runs the .exe tests through Wine's 64-bit loader.
 if(DEFINED ENV{VORN_WINE})

@@ -123,7 +123,7 @@ struct Location {
 };
 
 fs::path storePath(const fs::path& store, std::string_view name) {
-  return (store / fs::path(std::string(name))).lexically_normal();
+  return (store / platform::pathFromUtf8(name)).lexically_normal();
 }
 
 // The chunks of every manifest the product already has. A manifest that does

@@ -44,7 +44,7 @@ fs::path joinName(std::string_view dir, std::string_view name) {
   std::string s(dir);
   if (!s.empty() && !name.empty()) s += '/';
   s += name;
-  fs::path p = fs::path(s).lexically_normal();
+  fs::path p = platform::pathFromUtf8(s).lexically_normal();
   if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();  // drop a trailing separator
   return p;
 }
@@ -146,7 +146,7 @@ Result<std::shared_ptr<Source>> Open(std::string_view location, std::string_view
   }
   std::string path(location);
   if (path.starts_with("file://")) path.erase(0, 7);
-  auto info = VORN_TRY(platform::stat(path));
+  auto info = VORN_TRY(platform::stat(platform::pathFromUtf8(path)));
   if (!info.isDir) return fail(fmt::format("{} is not a directory", path));
   return std::make_shared<Dir>(std::move(path));
 }

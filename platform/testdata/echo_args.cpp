@@ -88,8 +88,15 @@ std::string workDir() {
 
 int run(const std::vector<std::string>& args) {
   std::string json = "{\"args\":[";
-  for (size_t i = 0; i < args.size(); i++) json += (i ? "," : "") + jsonText(args[i]);
-  json += "],\"cwd\":" + jsonText(workDir()) + "}\n";
+  // Appended piece by piece: "literal" + temporary string trips GCC 12's
+  // -Wrestrict at -O3 (a false positive in the inlined insert).
+  for (size_t i = 0; i < args.size(); i++) {
+    if (i) json += ',';
+    json += jsonText(args[i]);
+  }
+  json += "],\"cwd\":";
+  json += jsonText(workDir());
+  json += "}\n";
 
   fs::path out = envPath(ENV("VORN_ECHO_OUT"));
   if (out.empty()) out = "echo_args.json";

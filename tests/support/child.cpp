@@ -77,7 +77,9 @@ Ran runProgram(const fs::path& exe, const std::vector<std::string>& args, std::c
   // cmd /c drops the line's first and last quote; these are the ones it drops.
   cmd = "\"" + cmd + "\"";
   Ran r;
-  r.code = std::system(cmd.c_str());
+  // The wide call: the narrow one would pass the line through the code page,
+  // which cannot hold every name a path may carry.
+  r.code = ::_wsystem(platform::pathFromUtf8(cmd).c_str());
   r.out = text(dir / "out");
   r.err = text(dir / "err");
   return r;

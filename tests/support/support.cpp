@@ -257,7 +257,12 @@ Status Nginx::launch(const fs::path& root, const Options& opt) {
   port_ = freePort();
   tlsPort_ = opt.tls ? freePort() : 0;
   if (port_ == 0 || (opt.tls && tlsPort_ == 0)) return fail("nginx: no free port");
-  if (opt.tls) VORN_TRY(makeCertificate(d / "cert.pem", d / "key.pem"));
+  fs::path cert = opt.certFile, key = opt.keyFile;
+  if (opt.tls && cert.empty()) {
+    cert = d / "cert.pem";
+    key = d / "key.pem";
+    VORN_TRY(makeCertificate(cert, key));
+  }
 
   std::string tls;
   if (opt.tls) {
@@ -265,7 +270,7 @@ Status Nginx::launch(const fs::path& root, const Options& opt) {
         "    listen 127.0.0.1:{} ssl http2;\n"
         "    ssl_certificate {};\n"
         "    ssl_certificate_key {};\n",
-        tlsPort_, nginxQuote(d / "cert.pem"), nginxQuote(d / "key.pem"));
+        tlsPort_, nginxQuote(cert), nginxQuote(key));
   }
   std::string conf = fmt::format(
       "daemon off;\n"

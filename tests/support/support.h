@@ -57,6 +57,9 @@ class Nginx {
  public:
   struct Options {
     bool tls = false;  // also serve HTTPS with HTTP/2 and a self-signed certificate
+    // With tls: this certificate and key (PEM) instead of the self-signed
+    // one, such as one a TestCA issued (tests/support/tls.h).
+    fs::path certFile{}, keyFile{};
   };
   static Result<std::unique_ptr<Nginx>> start(const fs::path& root, Options opt);
   static Result<std::unique_ptr<Nginx>> start(const fs::path& root) { return start(root, {}); }
@@ -64,7 +67,8 @@ class Nginx {
 
   std::string url() const;     // http://127.0.0.1:PORT
   std::string tlsUrl() const;  // https://127.0.0.1:PORT
-  fs::path caFile() const;     // the certificate that tlsUrl presents
+  int tlsPort() const { return tlsPort_; }
+  fs::path caFile() const;  // the self-signed certificate that tlsUrl presents
 
   // Lines of the access log, each: connection serial, request number on that
   // connection, "request line", status, protocol. Waits (up to a few seconds)

@@ -1,7 +1,11 @@
 // `vornctl install` from a store served by a real nginx: a fresh install,
-// then an update that fetches only the changed chunks.
+// then an update that fetches only the changed chunks; over HTTPS, which
+// certificates --ca-file makes trusted.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "tests/support/tls.h"
 #include "tools/vornctl/cli_test_env.h"
 
 namespace vorn::vornctl::test {
@@ -58,6 +62,65 @@ TEST_F(InstallNginx, InstallThenSmallUpdate) {
     EXPECT_NE(log[i].find(newPack), std::string::npos) << log[i];
   }
   EXPECT_GE(packRequests, 1);
+}
+
+// The server's certificate comes from a private CA. Trusted through
+// --ca-file it installs; a CA file of another CA, a name the certificate
+// does not carry and the system's trust anchors alone are all refused.
+TEST_F(InstallNginx, CaFileDecidesWhichServerIsTrusted) {
+  Files v1 = gameV1();
+  publishBuild(v1, "1", "game", "linux64", {"bin/game"});
+  auto ca = vorn::testing::TestCA::create(tmp.path(), "private-ca");
+  ASSERT_TRUE(ca) << ca.error().text();
+  auto other = vorn::testing::TestCA::create(tmp.path(), "other-ca");
+  ASSERT_TRUE(other) << other.error().text();
+  // A host name, not an address: Schannel, the TLS of the Windows build,
+  // matches DNS names only.
+  auto cert = ca->issue("server", "DNS:localhost");
+  ASSERT_TRUE(cert) << cert.error().text();
+  auto nginx = vorn::testing::Nginx::start(
+      store, {.tls = true, .certFile = cert->certFile, .keyFile = cert->keyFile});
+  ASSERT_TRUE(nginx) << nginx.error().text();
+  const int port = (*nginx)->tlsPort();
+  const std::string byAddress = fmt::format("https://127.0.0.1:{}", port);
+  const std::string byName = fmt::format("https://localhost:{}", port);
+
+  struct Case {
+    std::string name, url;
+    std::vector<std::string> extra;
+    int code;
+    std::string error;  // in standard error when refused
+  };
+  const std::vector<Case> cases = {
+      {"trusted", byName, {"--ca-file", ca->certFile().string()}, 0, ""},
+      {"another CA", byName, {"--ca-file", other->certFile().string()}, 1, ": tls: "},
+      {"wrong host name", byAddress, {"--ca-file", ca->certFile().string()}, 1, ": tls: "},
+      {"system anchors only", byName, {}, 1, ": tls: "},
+      {"missing CA file",
+       byName,
+       {"--ca-file", (tmp / "none.pem").string()},
+       1,
+       "--ca-file: open "},
+      {"plain HTTP",
+       (*nginx)->url(),
+       {"--ca-file", ca->certFile().string()},
+       1,
+       "--ca-file is for https:// stores"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path dir = tmp / ("game-" + c.name);
+    auto args = installArgs(dir, c.extra);
+    args[2] = c.url;  // --source
+    Outcome r = run(args);
+    ASSERT_EQ(r.code, c.code) << r.err;
+    if (c.code == 0) {
+      EXPECT_EQ(install::test::readTree(dir), v1);
+    } else {
+      EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+      EXPECT_FALSE(fs::exists(dir / "bin/game"));
+    }
+  }
 }
 
 }  // namespace

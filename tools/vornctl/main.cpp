@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,7 @@
 #include "install/state.h"
 #include "manifest/channel.h"
 #include "manifest/manifest.h"
+#include "net/http.h"
 #include "platform/platform.h"
 #include "publish/publish.h"
 #include "store/store.h"
@@ -91,6 +93,7 @@ constexpr std::string_view kInstallUsage =
     R"(usage: vornctl install --source LOC --dir DIR --product P --channel C
                        --platform X --keys KEYS [--workers N] [--limit-mbs F]
                        [--repair] [--seed DIR]... [--progress bar|json|none]
+                       [--ca-file PEM]
 
 Brings DIR to the build that channel C of product P offers for platform X,
 reusing what DIR (and any seed folder) already holds and downloading only
@@ -111,6 +114,9 @@ list are never touched.
   --progress MODE   bar: a progress bar on standard error (the default on a
                     terminal); json: one JSON line per report on standard
                     output; none (the default otherwise)
+  --ca-file PEM     trust only the CA certificates of this PEM file for an
+                    https:// store, instead of the system's: for a store
+                    whose certificate comes from a private CA
 
 On success the last line of standard output is the run's result as JSON.
 )";
@@ -121,7 +127,8 @@ Prints the install state of a game folder as JSON, or says that nothing is
 installed there.
 )";
 
-struct Spec {
+// One option a command accepts.
+struct OptionDef {
   std::string_view name;
   bool repeat = false;
   bool flag = false;  // takes no value
@@ -140,7 +147,7 @@ struct Args {
 
 // GNU-style long options: "--name value" or "--name=value", in any order with
 // the arguments; "--" ends the options. Flags take no value.
-Result<Args> parse(std::span<char* const> argv, std::span<const Spec> specs) {
+Result<Args> parse(std::span<const std::string> argv, std::span<const OptionDef> specs) {
   Args a;
   bool optionsDone = false;
   for (size_t i = 0; i < argv.size(); i++) {
@@ -164,8 +171,8 @@ Result<Args> parse(std::span<char* const> argv, std::span<const Spec> specs) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    const Spec* spec = nullptr;
-    for (const Spec& s : specs) {
+    const OptionDef* spec = nullptr;
+    for (const OptionDef& s : specs) {
       if (s.name == name) spec = &s;
     }
     if (!spec) return fail(fmt::format("unknown option --{}", name));
@@ -209,20 +216,21 @@ int failed(const Error& e) {
   return 1;
 }
 
-int keygen(std::span<char* const> argv) {
+int keygen(std::span<const std::string> argv) {
   auto a = parse(argv, {});
   if (!a) return usageError("keygen", a.error().text(), kKeygenUsage);
   if (a->help) return help(kKeygenUsage);
   if (a->pos.size() != 1) return usageError("keygen", "want one KEYFILE", kKeygenUsage);
   auto key = manifest::GenerateKey();
   if (!key) return failed(key.error());
-  if (auto st = publish::WriteNewKey(a->pos[0], *key); !st) return failed(st.error());
+  if (auto st = publish::WriteNewKey(platform::pathFromUtf8(a->pos[0]), *key); !st)
+    return failed(st.error());
   fmt::print("{}\n", manifest::PublicKeyText(manifest::PublicOf(*key)));
   return 0;
 }
 
-int publishCmd(std::span<char* const> argv) {
-  static constexpr Spec specs[] = {
+int publishCmd(std::span<const std::string> argv) {
+  static constexpr OptionDef specs[] = {
       {"store"}, {"key"},       {"product"},   {"channel"},   {"platform"},
       {"build"}, {"version"},   {"exe"},       {"arg", true}, {"notes"},
       {"level"}, {"chunk-min"}, {"chunk-avg"}, {"chunk-max"},
@@ -248,7 +256,7 @@ int publishCmd(std::span<char* const> argv) {
   if (*level < INT32_MIN || *level > INT32_MAX) {
     return usageError("publish", "option --level: out of range", kPublishUsage);
   }
-  o.Store = *a->get("store");
+  o.Store = platform::pathFromUtf8(*a->get("store"));
   o.Product = *a->get("product");
   o.Channel = *a->get("channel");
   o.Platform = *a->get("platform");
@@ -259,9 +267,9 @@ int publishCmd(std::span<char* const> argv) {
   if (auto* n = a->get("notes")) o.Notes = *n;
   o.Level = static_cast<int>(*level);
   o.Params = {*min, *avg, *max};
-  o.Source = a->pos[0];
+  o.Source = platform::pathFromUtf8(a->pos[0]);
 
-  auto key = publish::ReadKey(*a->get("key"));
+  auto key = publish::ReadKey(platform::pathFromUtf8(*a->get("key")));
   if (!key) return failed(key.error());
   o.Key = std::move(*key);
 
@@ -284,7 +292,7 @@ int inspectManifest(const Args& a) {
       return usageError("inspect", "option --hash: " + parsed.error().text(), kInspectUsage);
     want = *parsed;
   }
-  auto data = platform::readFile(a.pos[1]);
+  auto data = platform::readFile(platform::pathFromUtf8(a.pos[1]));
   if (!data) return failed(data.error());
   auto m = manifest::Decode(*data, want);
   if (!m) return failed(m.error());
@@ -311,7 +319,7 @@ int inspectManifest(const Args& a) {
 int inspectChannel(const Args& a) {
   auto keys = manifest::ParsePublicKeys(*a.get("keys"));
   if (!keys) return failed(keys.error());
-  auto data = platform::readFile(a.pos[1]);
+  auto data = platform::readFile(platform::pathFromUtf8(a.pos[1]));
   if (!data) return failed(data.error());
   auto c = manifest::OpenChannel(*data, *keys);
   if (!c) return failed(c.error());
@@ -319,8 +327,8 @@ int inspectChannel(const Args& a) {
   return 0;
 }
 
-int inspect(std::span<char* const> argv) {
-  static constexpr Spec specs[] = {{"hash"}, {"keys"}};
+int inspect(std::span<const std::string> argv) {
+  static constexpr OptionDef specs[] = {{"hash"}, {"keys"}};
   auto a = parse(argv, specs);
   if (!a) return usageError("inspect", a.error().text(), kInspectUsage);
   if (a->help) return help(kInspectUsage);
@@ -369,12 +377,34 @@ void holdBeforeSwap(install::Hooks& h) {
 }
 #endif
 
-int installCmd(std::span<char* const> argv) {
-  static constexpr Spec specs[] = {
+// The store at `location`. A CA file replaces the system's trust anchors for
+// an https:// store: a publisher's private CA then works without being
+// installed system-wide, and the check is libcurl's own on every system
+// (Wine's certificate store lets any chain through).
+Result<std::shared_ptr<store::Source>> openSource(const std::string& location,
+                                                  const std::string* caFile) {
+  if (!caFile) return store::Open(location, "");
+  if (!location.starts_with("https://")) {
+    return fail(fmt::format("--ca-file is for https:// stores, not {}", quote(location)));
+  }
+  // A missing or unreadable file fails here, by name, rather than as a TLS
+  // fault on the first request.
+  if (auto data = platform::readFile(platform::pathFromUtf8(*caFile)); !data) {
+    return fail(fmt::format("--ca-file: {}", data.error().text()));
+  }
+  store::HTTP h = store::NewHTTP(location, "");
+  net::Transport t = h.Client->transport();
+  t.CAFile = *caFile;
+  h.Client = std::make_shared<net::Client>(std::move(t));
+  return std::make_shared<store::HTTP>(std::move(h));
+}
+
+int installCmd(std::span<const std::string> argv) {
+  static constexpr OptionDef specs[] = {
       {"source"},     {"dir"},       {"product"},
       {"channel"},    {"platform"},  {"keys"},
       {"workers"},    {"limit-mbs"}, {"repair", false, true},
-      {"seed", true}, {"progress"},
+      {"seed", true}, {"progress"},  {"ca-file"},
   };
   auto a = parse(argv, specs);
   if (!a) return usageError("install", a.error().text(), kInstallUsage);
@@ -404,7 +434,7 @@ int installCmd(std::span<char* const> argv) {
   }
 
   install::Options o;
-  o.Dir = *a->get("dir");
+  o.Dir = platform::pathFromUtf8(*a->get("dir"));
   o.Product = *a->get("product");
   o.Channel = *a->get("channel");
   o.Platform = *a->get("platform");
@@ -412,12 +442,12 @@ int installCmd(std::span<char* const> argv) {
   o.RateLimit = install::RateLimitOf(*limit);
   o.Repair = a->get("repair") != nullptr;
   if (auto it = a->opts.find("seed"); it != a->opts.end()) {
-    for (const auto& s : it->second) o.Seeds.emplace_back(s);
+    for (const auto& s : it->second) o.Seeds.push_back(platform::pathFromUtf8(s));
   }
   auto keys = manifest::ParsePublicKeys(*a->get("keys"));
   if (!keys) return failed(keys.error());
   o.Keys = std::move(*keys);
-  auto src = store::Open(*a->get("source"), "");
+  auto src = openSource(*a->get("source"), a->get("ca-file"));
   if (!src) return failed(src.error());
   o.Source = std::move(*src);
 
@@ -452,8 +482,8 @@ int installCmd(std::span<char* const> argv) {
   return 0;
 }
 
-int statusCmd(std::span<char* const> argv) {
-  static constexpr Spec specs[] = {{"dir"}};
+int statusCmd(std::span<const std::string> argv) {
+  static constexpr OptionDef specs[] = {{"dir"}};
   auto a = parse(argv, specs);
   if (!a) return usageError("status", a.error().text(), kStatusUsage);
   if (a->help) return help(kStatusUsage);
@@ -462,7 +492,7 @@ int statusCmd(std::span<char* const> argv) {
     return usageError("status", fmt::format("unexpected argument {}", quote(a->pos[0])),
                       kStatusUsage);
   }
-  fs::path dir = *a->get("dir");
+  fs::path dir = platform::pathFromUtf8(*a->get("dir"));
   auto loaded = install::LoadState(dir);
   if (!loaded) return failed(loaded.error());
   if (!loaded->state) {
@@ -484,7 +514,7 @@ int statusCmd(std::span<char* const> argv) {
   return 0;
 }
 
-int run(std::span<char* const> argv) {
+int run(std::span<const std::string> argv) {
   if (argv.empty()) return usageError("", "no command given", kUsage);
   std::string_view cmd = argv[0];
   auto rest = argv.subspan(1);
@@ -500,6 +530,19 @@ int run(std::span<char* const> argv) {
 }  // namespace
 }  // namespace vorn::vornctl
 
-int main(int argc, char** argv) {
-  return vorn::vornctl::run(std::span<char* const>(argv + 1, static_cast<size_t>(argc - 1)));
+#ifdef _WIN32
+// The command line in UTF-16, so that no argument (a path above all) depends
+// on the code page.
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; i++) {
+    auto u8 = std::filesystem::path(argv[i]).u8string();
+    args.emplace_back(u8.begin(), u8.end());
+  }
+  return vorn::vornctl::run(args);
 }
+#else
+int main(int argc, char** argv) {
+  return vorn::vornctl::run(std::vector<std::string>(argv + 1, argv + argc));
+}
+#endif

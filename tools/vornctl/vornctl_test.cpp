@@ -1,7 +1,10 @@
 // The command line, run as a separate process the way publishers use it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -27,7 +30,10 @@ class VornctlTest : public ::testing::Test {
     ASSERT_NE(bin, nullptr) << "VORN_BIN_DIR must name the folder of vornctl";
     exe = fs::path(bin) / "vornctl";
     auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir = fs::temp_directory_path() / (std::string("vorn-vornctl-") + info->name());
+    // A name of this run's own: another run of the same test (another build
+    // tree, another user) may be working at the same time.
+    dir = fs::temp_directory_path() / (std::string("vorn-vornctl-") + info->name() + "-" +
+                                       std::to_string(std::random_device{}()));
     fs::remove_all(dir);
     fs::create_directories(dir);
   }
@@ -283,6 +289,59 @@ TEST_F(VornctlTest, BadSyntaxExitsTwoWithUsage) {
   Outcome top = run({"--help"});
   EXPECT_EQ(top.code, 0);
   EXPECT_NE(top.out.find("publish"), std::string::npos);
+}
+
+// Every path the tool is given lies below a folder named in letters beyond
+// ASCII and beyond any one code page: the key, the store, the build folder,
+// the game folder and a seed folder.
+TEST_F(VornctlTest, PublishAndInstallBelowANonAsciiFolder) {
+  fs::path base = dir / platform::pathFromUtf8("Spiele-\u00c6r\u00f8-\u6e38\u620f");
+  fs::path key = base / "publisher.key", store = base / "store", src = base / "build";
+  fs::path game = base / "game", second = base / "second";
+  std::map<std::string, std::string> files = {
+      {"bin/game.exe", std::string(70000, 'g')},
+      {"data/caf\u00e9.txt", "caf\u00e9\n"},
+  };
+  for (auto& [rel, content] : files) put(src / platform::pathFromUtf8(rel), content);
+
+  Outcome k = run({"keygen", key.string()});
+  ASSERT_EQ(k.code, 0) << k.err;
+  std::string pub(trim(k.out));
+  Outcome p = run({"publish", "--store", store.string(), "--key", key.string(), "--product", "game",
+                   "--channel", "stable", "--platform", "win64", "--build", "1", "--version", "1.0",
+                   "--exe", "bin/game.exe", src.string()});
+  ASSERT_EQ(p.code, 0) << p.err;
+  Outcome c =
+      run({"inspect", "channel", (store / "game/channels/stable.json").string(), "--keys", pub});
+  EXPECT_EQ(c.code, 0) << c.err;
+
+  auto install = [&](const fs::path& into, std::vector<std::string> extra) {
+    std::vector<std::string> a = {"install",     "--source",   store.string(), "--dir",
+                                  into.string(), "--product",  "game",         "--channel",
+                                  "stable",      "--platform", "win64",        "--keys",
+                                  pub,           "--progress", "none"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return run(a);
+  };
+  Outcome i = install(game, {});
+  ASSERT_EQ(i.code, 0) << i.err;
+  for (auto& [rel, content] : files) {
+    EXPECT_EQ(text(game / platform::pathFromUtf8(rel)), content) << rel;
+  }
+  Outcome st = run({"status", "--dir", game.string()});
+  ASSERT_EQ(st.code, 0) << st.err;
+  EXPECT_EQ(nlohmann::json::parse(st.out, nullptr, false).value("build", ""), "1") << st.out;
+
+  // A second folder fed from the first: every byte copied, none read from the store.
+  Outcome s = install(second, {"--seed", game.string()});
+  ASSERT_EQ(s.code, 0) << s.err;
+  auto lines = s.out.substr(0, s.out.find_last_not_of('\n') + 1);
+  auto result = nlohmann::json::parse(lines.substr(lines.rfind('\n') + 1), nullptr, false);
+  EXPECT_EQ(result.value("downloaded", int64_t{-1}), 0) << s.out;
+  EXPECT_GT(result.value("copied", int64_t{0}), 0) << s.out;
+  for (auto& [rel, content] : files) {
+    EXPECT_EQ(text(second / platform::pathFromUtf8(rel)), content) << rel;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,166 @@
+// Header fields, status texts and in-memory bodies.
+#include <algorithm>
+#include <cstring>
+
+#include "net/internal.h"
+
+namespace vorn::net {
+
+using internal::lowerAscii;
+
+namespace {
+
+bool equalAsciiFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- Headers ----
+
+std::optional<std::string> Headers::Get(std::string_view name) const {
+  for (auto& f : fields_) {
+    if (equalAsciiFold(f.name, name)) return f.value;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (auto& f : fields_) {
+    if (equalAsciiFold(f.name, name)) out.push_back(f.value);
+  }
+  return out;
+}
+
+void Headers::Add(std::string name, std::string value) {
+  fields_.push_back({std::move(name), std::move(value)});
+}
+
+void Headers::Set(std::string name, std::string value) {
+  Del(name);
+  Add(std::move(name), std::move(value));
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return equalAsciiFold(f.name, name); });
+}
+
+// ---- Small helpers ----
+
+std::string_view StatusText(int code) {
+  static constexpr std::pair<int, std::string_view> kTexts[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Requested Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  for (auto& [c, t] : kTexts) {
+    if (c == code) return t;
+  }
+  return "";
+}
+
+Result<Bytes> ReadAll(ReadCloser& r) {
+  Bytes out;
+  size_t have = 0;
+  for (;;) {
+    if (out.size() - have < 32 * 1024) out.resize(std::max<size_t>(64 * 1024, out.size() * 2));
+    auto n = r.read(std::span(out).subspan(have));
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    have += *n;
+  }
+  out.resize(have);
+  return out;
+}
+
+namespace {
+
+class MemoryBody final : public ReadCloser {
+ public:
+  explicit MemoryBody(Bytes b) : b_(std::move(b)) {}
+  Result<size_t> read(std::span<uint8_t> buf) override {
+    if (closed_) return fail("read on closed response body");
+    size_t n = std::min(buf.size(), b_.size() - pos_);
+    std::memcpy(buf.data(), b_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  void close() override { closed_ = true; }
+
+ private:
+  Bytes b_;
+  size_t pos_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+Stream BytesBody(Bytes b) {
+  return std::make_unique<MemoryBody>(std::move(b));
+}
+
+}  // namespace vorn::net
