@@ -1,5 +1,7 @@
 #include "launcher/shell/headless.h"
 
+#include "launcher/log.h"
+
 namespace vorn::launcher::shell {
 
 using nlohmann::json;
@@ -27,6 +29,13 @@ Result<nlohmann::ordered_json> Dispatch::call(std::string_view name, const json&
   } catch (const json::exception& e) {
     // A wrongly typed argument from the page: the page's mistake, not ours.
     return fail(std::string(name) + ": bad arguments: " + e.what());
+  } catch (const std::exception& e) {
+    // Our mistake, but one call's: the launcher goes on.
+    logf("{} failed: {}", name, e.what());
+    return fail(std::string(name) + ": " + e.what());
+  } catch (...) {
+    logf("{} failed: an exception that is no std::exception", name);
+    return fail(std::string(name) + ": internal error");
   }
 }
 

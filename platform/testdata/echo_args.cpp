@@ -6,7 +6,8 @@
 //   VORN_ECHO_SLEEP_MS  milliseconds to stay alive after writing
 //   VORN_ECHO_WAIT_FOR  stay alive until this file exists (at most two minutes)
 // The record is written under a temporary name and renamed, so a reader that
-// sees the file sees all of it.
+// sees the file sees all of it. Beside the arguments as the C runtime hands
+// them over it records the platform's own reading of its command line.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/platform.h"
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -86,10 +89,15 @@ std::string workDir() {
 #define ENV(name) name
 #endif
 
-int run(const std::vector<std::string>& args) {
-  std::string json = "{\"args\":[";
-  for (size_t i = 0; i < args.size(); i++) json += (i ? "," : "") + jsonText(args[i]);
-  json += "],\"cwd\":" + jsonText(workDir()) + "}\n";
+std::string jsonList(const std::vector<std::string>& list) {
+  std::string out = "[";
+  for (size_t i = 0; i < list.size(); i++) out += (i ? "," : "") + jsonText(list[i]);
+  return out + "]";
+}
+
+int run(const std::vector<std::string>& args, const std::vector<std::string>& platformArgs) {
+  std::string json = "{\"args\":" + jsonList(args) + ",\"platformArgs\":" + jsonList(platformArgs) +
+                     ",\"cwd\":" + jsonText(workDir()) + "}\n";
 
   fs::path out = envPath(ENV("VORN_ECHO_OUT"));
   if (out.empty()) out = "echo_args.json";
@@ -132,10 +140,11 @@ int run(const std::vector<std::string>& args) {
 int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; i++) args.push_back(utf8(argv[i]));
-  return run(args);
+  return run(args, vorn::platform::commandLineArgs(0, nullptr));
 }
 #else
 int main(int argc, char** argv) {
-  return run(std::vector<std::string>(argv + 1, argv + argc));
+  return run(std::vector<std::string>(argv + 1, argv + argc),
+             vorn::platform::commandLineArgs(argc, argv));
 }
 #endif
