@@ -196,6 +196,9 @@ class AppEnv : public ::testing::Test {
     hooks.ticker = [t = ticker] { return std::make_unique<TickerProxy>(t); };
     hooks.selfUpdate = false;
     hooks.polishWindow = [](const Context&, const std::string&) {};
+    // The machine's own processes are no business of these tests: another
+    // test program's stand-in game may be running at the same time.
+    hooks.processRunning = [](const std::vector<std::string>&) { return false; };
     hooks.adjustOptions = [](install::Options& o) { o.RetryBase = 1ms; };
     openLog(brand);
   }

@@ -88,7 +88,11 @@ void Headless::open(const RunOptions& o) {
   opts_ = o;
   auto [ctx, cancel] = withCancel(Context::background());
   cancel_ = cancel;
-  win_ = std::make_shared<Win>(this, ctx);
+  {
+    // window() may be asked from another thread (an interrupt) meanwhile.
+    std::lock_guard lk(mu_);
+    win_ = std::make_shared<Win>(this, ctx);
+  }
   if (opts_.startup) {
     auto w = win_;
     startup_ = std::jthread([this, w] { opts_.startup(w); });
@@ -104,13 +108,20 @@ void Headless::close() {
   if (startup_.joinable() && startup_.get_id() != std::this_thread::get_id()) startup_.join();
   if (opts_.beforeClose) opts_.beforeClose(win_);
   if (cancel_) cancel_();
+  {
+    std::lock_guard lk(mu_);
+    ended_ = true;
+  }
   cv_.notify_all();
 }
 
 Status Headless::run(const RunOptions& o) {
   open(o);
+  // Not before close() is over: a quit from another thread (an interrupt)
+  // still runs the before-close hook, and the caller destroys what the hook
+  // uses as soon as this returns.
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return closed_; });
+  cv_.wait(lk, [&] { return ended_; });
   return {};
 }
 
@@ -188,6 +199,7 @@ bool Headless::waitQuit(std::chrono::milliseconds timeout) const {
 }
 
 std::shared_ptr<Window> Headless::window() const {
+  std::lock_guard lk(mu_);
   return win_;
 }
 

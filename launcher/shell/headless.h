@@ -84,7 +84,8 @@ class Headless : public Shell {
   std::shared_ptr<Win> win_;
   CancelFunc cancel_;
   std::jthread startup_;
-  bool closed_ = false;
+  bool closed_ = false;  // close() has begun
+  bool ended_ = false;   // close() has finished: its hooks have run
 };
 
 }  // namespace vorn::launcher::shell
