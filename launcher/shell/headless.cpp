@@ -88,24 +88,34 @@ void Headless::open(const RunOptions& o) {
   opts_ = o;
   auto [ctx, cancel] = withCancel(Context::background());
   cancel_ = cancel;
-  {
-    // window() may be asked from another thread (an interrupt) meanwhile.
-    std::lock_guard lk(mu_);
-    win_ = std::make_shared<Win>(this, ctx);
-  }
+  // window() and close() may be called from another thread (an interrupt)
+  // as soon as the window exists: it and the start-up thread appear together.
+  std::lock_guard lk(mu_);
+  win_ = std::make_shared<Win>(this, ctx);
   if (opts_.startup) {
+    startupDone_ = false;
     auto w = win_;
-    startup_ = std::jthread([this, w] { opts_.startup(w); });
+    startup_ = std::jthread([this, w] {
+      opts_.startup(w);
+      {
+        std::lock_guard lk(mu_);
+        startupDone_ = true;
+      }
+      cv_.notify_all();
+    });
+    startupId_ = startup_.get_id();
   }
 }
 
 void Headless::close() {
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     if (closed_ || !win_) return;
     closed_ = true;
+    // The start-up hook finishes first (unless it is the one closing); only
+    // the owner joins its thread.
+    if (startupId_ != std::this_thread::get_id()) cv_.wait(lk, [&] { return startupDone_; });
   }
-  if (startup_.joinable() && startup_.get_id() != std::this_thread::get_id()) startup_.join();
   if (opts_.beforeClose) opts_.beforeClose(win_);
   if (cancel_) cancel_();
   {
