@@ -36,9 +36,13 @@ class Target {
   Bytes raw;  // the manifest file exactly as fetched; hashes to Entry.Manifest
 };
 
+// Identity of a channel that names no build for the platform asked for.
+extern const Error ErrNoBuild;
+
 // Reads and verifies the channel file of product/channel, picks the build of
 // `platform` and fetches and checks its manifest. A channel whose sequence
-// number is below `minSeq` is refused.
+// number is below `minSeq` is refused. A missing channel fails with
+// store::ErrNoChannel, a channel without a build for `platform` with ErrNoBuild.
 vorn::Result<Target> Resolve(const Context& ctx, store::Source& src, std::string_view product,
                              std::string_view channel, uint64_t minSeq, std::string_view platform,
                              const std::vector<manifest::PublicKey>& keys);

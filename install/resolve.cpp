@@ -5,6 +5,8 @@
 
 namespace vorn::install {
 
+const Error ErrNoBuild = Error::sentinel("the channel has no build for this platform");
+
 vorn::Result<Target> Resolve(const Context& ctx, store::Source& src, std::string_view product,
                              std::string_view channel, uint64_t minSeq, std::string_view platform,
                              const std::vector<manifest::PublicKey>& keys) {
@@ -13,7 +15,7 @@ vorn::Result<Target> Resolve(const Context& ctx, store::Source& src, std::string
     if (is(data.error(), store::ErrNotFound)) {
       return fail(Error::wrapped(
           fmt::format("channel {}/{} does not exist on {}", product, channel, src.String()),
-          data.error()));
+          store::ErrNoChannel));
     }
     return fail(data.error());
   }
@@ -28,7 +30,8 @@ vorn::Result<Target> Resolve(const Context& ctx, store::Source& src, std::string
   }
   auto it = ch.Builds.find(std::string(platform));
   if (it == ch.Builds.end()) {
-    return fail(fmt::format("channel {} has no build for {}", channel, platform));
+    return fail(Error::wrapped(fmt::format("channel {} has no build for {}", channel, platform),
+                               ErrNoBuild));
   }
   const manifest::Entry& entry = it->second;
   auto raw = src.Get(ctx, store::ManifestPath(product, entry.Manifest));

@@ -27,6 +27,36 @@ std::string_view launcherVersion() {
 
 // ---- view records ----------------------------------------------------------
 
+std::string_view statusText(ViewStatus s) {
+  switch (s) {
+    case ViewStatus::Checking:
+      return "checking";
+    case ViewStatus::SignIn:
+      return "signin";
+    case ViewStatus::Install:
+      return "install";
+    case ViewStatus::Update:
+      return "update";
+    case ViewStatus::Ready:
+      return "ready";
+    case ViewStatus::Soon:
+      return "soon";
+    case ViewStatus::Offline:
+      return "offline";
+    case ViewStatus::Updating:
+      return "updating";
+    case ViewStatus::Paused:
+      return "paused";
+    case ViewStatus::Error:
+      return "error";
+    case ViewStatus::Starting:
+      return "starting";
+    case ViewStatus::Running:
+      return "running";
+  }
+  return "error";
+}
+
 json::Ordered toJson(const BuildInfo& b) {
   json::Ordered o;
   o["build"] = b.Build;
@@ -49,7 +79,7 @@ json::Ordered toJson(const ChannelView& c) {
 
 json::Ordered toJson(const View& v) {
   json::Ordered o;
-  o["status"] = v.Status;
+  o["status"] = statusText(v.Status);
   o["message"] = v.Message;
   o["installed"] = v.Installed ? toJson(*v.Installed) : json::Ordered(nullptr);
   o["available"] = v.Available ? toJson(*v.Available) : json::Ordered(nullptr);
@@ -91,9 +121,13 @@ std::string friendly(const Error& err) {
   if (has("signature")) {
     return "The update server sent data that is not signed by us. Nothing was installed.";
   }
-  if (has("401")) return "Please sign in again.";
-  if (has("403")) return "Your account has no access to this channel.";
-  if (has("does not exist")) return "This channel is not available yet.";
+  // By the status the server answered, never by digits in the text: error
+  // texts carry hashes, and those hold "401" often enough.
+  if (const auto* st = as<store::HTTPStatus>(err)) {
+    if (st->Code == 401) return "Please sign in again.";
+    if (st->Code == 403) return "Your account has no access to this channel.";
+  }
+  if (is(err, store::ErrNoChannel)) return "This channel is not available yet.";
   return t;
 }
 
@@ -139,9 +173,15 @@ App::App(const Brand& brand, std::string srcFlag, AppHooks hooks)
       return launcher::processRunning(n);
     };
   }
-  if (!hooks_.polishWindow) hooks_.polishWindow = [](const std::string& t) { polishWindow(t); };
+  if (!hooks_.polishWindow) {
+    hooks_.polishWindow = [](const Context& ctx, const std::string& t) { polishWindow(ctx, t); };
+  }
+  if (!hooks_.loadState)
+    hooks_.loadState = [](const fs::path& dir) { return install::LoadState(dir); };
+  alive_ = std::make_shared<Alive>();
+  alive_->app = this;
 
-  view_.Status = "checking";
+  view_.Status = ViewStatus::Checking;
   view_.Name = brand_.Name;
   view_.Tagline = brand_.Tagline;
   view_.Website = brand_.Website;
@@ -154,6 +194,12 @@ App::App(const Brand& brand, std::string srcFlag, AppHooks hooks)
 }
 
 App::~App() {
+  {
+    // From here on a game that ends finds no object to tell; the game itself
+    // keeps running.
+    std::lock_guard lk(alive_->mu);
+    alive_->app = nullptr;
+  }
   endLife_();
   {
     std::lock_guard lk(mu_);
@@ -202,14 +248,14 @@ void App::startup(std::shared_ptr<shell::Window> ctx) {
     channel = settings_.Channel;
   }
   logf("launcher {} started, install dir {}, channel {}", launcherVersion(), dir, channel);
-  go([this] { hooks_.polishWindow(brand_.Name); });
+  go([this] { hooks_.polishWindow(life_, brand_.Name); });
   go([this] {
     if (!brand_.API.empty()) restoreSession();
     {
       std::lock_guard lk(mu_);
       fixChannel();
     }
-    if (!watchRunningGame()) refresh();
+    if (!watchRunningGame()) checkChannel();
   });
   if (hooks_.selfUpdate) go([this] { selfUpdate(*this); });
   go([this] { recheckLoop(); });
@@ -232,17 +278,18 @@ void App::recheckLoop() {
   auto ticker = hooks_.ticker();
   auto last = ticker->now();
   while (ticker->wait(life_)) {
-    std::string status;
+    ViewStatus status;
     {
       std::lock_guard lk(mu_);
       status = view_.Status;
     }
-    bool due =
-        status == "offline" || ((status == "ready" || status == "update" || status == "soon") &&
-                                ticker->now() - last > 900s);
+    bool due = status == ViewStatus::Offline ||
+               ((status == ViewStatus::Ready || status == ViewStatus::Update ||
+                 status == ViewStatus::Soon) &&
+                ticker->now() - last > 900s);
     if (!due) continue;
     auto started = ticker->now();
-    refresh();
+    checkChannel();
     last = started;
   }
 }
@@ -269,7 +316,7 @@ launcher::View App::View() {
 }
 
 void App::Refresh() {
-  go([this] { refresh(); });
+  go([this] { checkChannel(); });
 }
 
 std::vector<ChannelView> App::channelViews() const {
@@ -318,37 +365,47 @@ Result<std::shared_ptr<store::Source>> App::source(const Context& ctx) {
   return store::Open(location, token);
 }
 
-void App::refresh() {
+void App::checkChannel() {
   std::string channel;
   fs::path dir;
-  std::shared_ptr<const manifest::Manifest> installed;
-  std::optional<install::State> state;
   {
     std::lock_guard lk(mu_);
     if (isBusyStatus(view_.Status)) return;
     channel = settings_.Channel;
     dir = platform::pathFromUtf8(settings_.InstallDir);
+  }
+  // Reading and decoding the manifest takes long for a big game: not under
+  // the lock, or every call from the page would wait for it.
+  std::shared_ptr<const manifest::Manifest> installed;
+  std::optional<install::State> state;
+  if (auto loaded = hooks_.loadState(dir);
+      loaded && loaded->state && loaded->manifest && loaded->state->Product == brand_.Product) {
+    state = loaded->state;
+    installed = loaded->manifest;
+  }
+  {
+    std::lock_guard lk(mu_);
+    // An update or the game may have started meanwhile; it owns the status.
+    if (isBusyStatus(view_.Status)) return;
     view_.Installed.reset();
-    if (auto loaded = install::LoadState(dir);
-        loaded && loaded->state && loaded->manifest && loaded->state->Product == brand_.Product) {
-      state = loaded->state;
-      installed = loaded->manifest;
+    if (state) {
       view_.Installed.emplace();
       view_.Installed->Build = state->Build;
       view_.Installed->Version = state->Version;
     }
     view_.Message.clear();
     if (view_.AccountRequired && !hasSession()) {
-      view_.Status = "signin";
+      view_.Status = ViewStatus::SignIn;
       emit();
       return;
     }
-    view_.Status = "checking";
+    view_.Status = ViewStatus::Checking;
     emit();
   }
 
   int64_t free = install::FreeSpaceNear(dir);
-  std::string status, message;
+  ViewStatus status = ViewStatus::Offline;
+  std::string message;
   std::optional<BuildInfo> available;
   auto [ctx, cancel] = withTimeout(shellContext(), 25s);
   auto target = [&]() -> Result<install::Target> {
@@ -359,18 +416,17 @@ void App::refresh() {
   if (!target) {
     const Error& e = target.error();
     message = friendly(e);
-    bool soon = e.text().find("does not exist") != std::string::npos ||
-                e.text().find("has no build for") != std::string::npos;
-    status = soon ? "soon" : "offline";
+    bool soon = is(e, store::ErrNoChannel) || is(e, install::ErrNoBuild);
+    status = soon ? ViewStatus::Soon : ViewStatus::Offline;
     logf("channel {}: {}", channel, e.text());
   } else {
     const auto& entry = target->Entry;
     available = BuildInfo{entry.Build, entry.Version, entry.Notes, entry.Size, 0};
     if (state) {
       if (state->Manifest == entry.Manifest && state->Channel == channel) {
-        status = "ready";
+        status = ViewStatus::Ready;
       } else {
-        status = "update";
+        status = ViewStatus::Update;
         std::unordered_set<manifest::Hash> have;
         have.reserve(installed->Chunks.size());
         for (const auto& c : installed->Chunks) have.insert(c.Hash);
@@ -381,13 +437,13 @@ void App::refresh() {
         available->Download = need;
       }
     } else {
-      status = "install";
+      status = ViewStatus::Install;
       available->Download = entry.Stored;
     }
   }
 
   std::lock_guard lk(mu_);
-  if (view_.Status == "checking") {
+  if (view_.Status == ViewStatus::Checking) {
     view_.Status = status;
     view_.Message = message;
   }

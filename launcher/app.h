@@ -5,12 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "install/install.h"
+#include "install/state.h"
 #include "launcher/accounts/account.h"
 #include "launcher/brand.h"
 #include "launcher/settings.h"
@@ -45,8 +48,26 @@ struct ChannelView {
   bool operator==(const ChannelView&) const = default;
 };
 
+// What the page shows as the launcher's state; text only in the page's JSON.
+enum class ViewStatus {
+  Checking,
+  SignIn,
+  Install,
+  Update,
+  Ready,
+  Soon,
+  Offline,
+  Updating,
+  Paused,
+  Error,
+  Starting,
+  Running,
+};
+// The page's name of a status ("checking", "signin", ...).
+std::string_view statusText(ViewStatus s);
+
 struct View {
-  std::string Status;
+  ViewStatus Status = ViewStatus::Checking;
   std::string Message;
   std::optional<BuildInfo> Installed;
   std::optional<BuildInfo> Available;
@@ -83,8 +104,8 @@ json::Ordered toJson(const ProgressEvent& e);
 
 // "updating", "running" and "starting": while one of them is shown, checks
 // change nothing and no update or game may start.
-inline bool isBusyStatus(const std::string& s) {
-  return s == "updating" || s == "running" || s == "starting";
+inline bool isBusyStatus(ViewStatus s) {
+  return s == ViewStatus::Updating || s == ViewStatus::Running || s == ViewStatus::Starting;
 }
 
 // The one translation of errors into sentences for the player.
@@ -107,7 +128,10 @@ struct AppHooks {
   std::chrono::milliseconds watchInterval{3000};    // running-game watch
   std::function<bool(const std::vector<std::string>&)> processRunning;
   std::function<void(install::Options&)> adjustOptions;  // before each run
-  std::function<void(const std::string& title)> polishWindow;
+  // Ends early when the context ends (the application object goes).
+  std::function<void(const Context& ctx, const std::string& title)> polishWindow;
+  // Reads the install folder's state and manifest (install::LoadState).
+  std::function<Result<install::Loaded>(const std::filesystem::path& dir)> loadState;
   bool selfUpdate = true;  // start the self-update task
 };
 
@@ -140,7 +164,9 @@ class App {
   void secondInstance();
 
   // Internal operations, public for the entry and for tests.
-  void refresh();
+  // Reads the installed build, asks the store for the channel's build and
+  // decides the status.
+  void checkChannel();
   bool watchRunningGame();
   void set(const std::function<void(launcher::View&)>& change);
   const Brand& brand() const { return brand_; }
@@ -163,7 +189,7 @@ class App {
   void startUpdate(bool repair);
   void updateTask(Context ctx, install::Options o, std::string moveFrom, bool repair);
   void finishUpdate(std::optional<Error> err, bool paused, const std::string& moveFrom);
-  void endOfGame(platform::Process proc, std::string build);
+  void gameEnded(const Result<int>& code);
   void watchTask(std::vector<std::string> names);
   void recheckLoop();
   bool running(const std::vector<std::string>& names);
@@ -191,6 +217,14 @@ class App {
   std::string access_;
   bool offlineAccount_ = false;
   std::string signInMsg_;
+
+  // What outlives the object: a thread that waits for the game asks through
+  // this whether the object is still there.
+  struct Alive {
+    std::mutex mu;
+    App* app = nullptr;  // null once the object is being destroyed
+  };
+  std::shared_ptr<Alive> alive_;
 
   // The object's own lifetime: loops and waits end with it.
   Context life_;

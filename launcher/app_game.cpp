@@ -1,5 +1,7 @@
 // Starting the game, waiting for its end, and noticing a game that already
 // runs when the launcher starts.
+#include <thread>
+
 #include "install/state.h"
 #include "launcher/app.h"
 #include "launcher/game.h"
@@ -10,19 +12,26 @@ namespace vorn::launcher {
 namespace fs = std::filesystem;
 
 Status App::Play() {
+  fs::path dir;
+  {
+    std::lock_guard lk(mu_);
+    if (isBusyStatus(view_.Status)) return fail("busy");
+    dir = platform::pathFromUtf8(settings_.InstallDir);
+  }
+  // Read without the lock: the manifest may be large.
+  auto loaded = hooks_.loadState(dir);
+  if (!loaded || !loaded->state || !loaded->manifest || loaded->manifest->Launch.Exe.empty()) {
+    return fail("the game is not installed");
+  }
   platform::StartOptions cmd;
-  std::string before, build;
+  ViewStatus before;
+  std::string build;
   bool closeOnPlay = false, session = false;
   {
     std::lock_guard lk(mu_);
     if (isBusyStatus(view_.Status)) return fail("busy");
-    fs::path dir = platform::pathFromUtf8(settings_.InstallDir);
-    auto loaded = install::LoadState(dir);
-    if (!loaded || !loaded->state || !loaded->manifest || loaded->manifest->Launch.Exe.empty()) {
-      return fail("the game is not installed");
-    }
     before = view_.Status;
-    view_.Status = "starting";
+    view_.Status = ViewStatus::Starting;
     view_.Message.clear();
     emit();
     build = loaded->state->Build;
@@ -44,7 +53,7 @@ Status App::Play() {
   {
     std::lock_guard lk(mu_);
     game_ = proc->id();
-    view_.Status = "running";
+    view_.Status = ViewStatus::Running;
     view_.Message.clear();
     emit();
   }
@@ -57,13 +66,18 @@ Status App::Play() {
   } else if (w) {
     w->minimise();
   }
-  auto shared = std::make_shared<platform::Process>(std::move(*proc));
-  go([this, shared, build] { endOfGame(std::move(*shared), build); });
+  // The wait for the game's end must not keep the launcher alive: it runs on a
+  // thread of its own that outlives the object, and hands the end over only
+  // while the object still exists.
+  std::thread([alive = alive_, proc = std::move(*proc)]() mutable {
+    Result<int> code = proc.wait();
+    std::lock_guard lk(alive->mu);
+    if (App* app = alive->app) app->go([app, code] { app->gameEnded(code); });
+  }).detach();
   return {};
 }
 
-void App::endOfGame(platform::Process proc, std::string) {
-  auto code = proc.wait();
+void App::gameEnded(const Result<int>& code) {
   std::optional<std::string> err;
   if (!code) {
     err = code.error().text();
@@ -74,12 +88,12 @@ void App::endOfGame(platform::Process proc, std::string) {
   {
     std::lock_guard lk(mu_);
     game_.reset();
-    view_.Status = "ready";
+    view_.Status = ViewStatus::Ready;
     if (err) view_.Message = "The game closed with an error (" + *err + ").";
     emit();
   }
   if (auto w = window()) w->restore();
-  refresh();
+  checkChannel();
 }
 
 bool App::running(const std::vector<std::string>& names) {
@@ -87,17 +101,17 @@ bool App::running(const std::vector<std::string>& names) {
 }
 
 bool App::watchRunningGame() {
-  std::shared_ptr<const manifest::Manifest> m;
+  fs::path dir;
   {
     std::lock_guard lk(mu_);
-    if (auto loaded = install::LoadState(platform::pathFromUtf8(settings_.InstallDir))) {
-      m = loaded->manifest;
-    }
+    dir = platform::pathFromUtf8(settings_.InstallDir);
   }
+  std::shared_ptr<const manifest::Manifest> m;
+  if (auto loaded = hooks_.loadState(dir)) m = loaded->manifest;
   if (!m) return false;
   auto names = gameExeNames(*m);
   if (!running(names)) return false;
-  set([](launcher::View& v) { v.Status = "running"; });
+  set([](launcher::View& v) { v.Status = ViewStatus::Running; });
   go([this, names = std::move(names)] { watchTask(names); });
   return true;
 }
@@ -106,8 +120,8 @@ void App::watchTask(std::vector<std::string> names) {
   while (running(names)) {
     if (!life_.sleep(hooks_.watchInterval)) return;
   }
-  set([](launcher::View& v) { v.Status = "ready"; });
-  refresh();
+  set([](launcher::View& v) { v.Status = ViewStatus::Ready; });
+  checkChannel();
 }
 
 }  // namespace vorn::launcher

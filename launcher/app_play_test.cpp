@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "launcher/app_test_env.h"
 
 namespace vorn::launcher::test {
@@ -30,9 +32,15 @@ class Play : public AppEnv {
     writeSettings(s);
   }
 
+  // Waits until `p` exists; false after a generous deadline.
+  static bool waitFile(const fs::path& p) {
+    for (int i = 0; i < 2000 && !fs::exists(p); i++) std::this_thread::sleep_for(10ms);
+    return fs::exists(p);
+  }
+
   json record() {
     fs::path p = gameDir() / "launch-record.json";
-    for (int i = 0; i < 1000 && !fs::exists(p); i++) std::this_thread::sleep_for(10ms);
+    waitFile(p);
     auto j = json::parse(slurp(p), nullptr, false);
     EXPECT_FALSE(j.is_discarded()) << "no record of the game's start";
     return j;
@@ -100,6 +108,71 @@ TEST_F(Play, CloseOnPlayQuitsTheLauncher) {
   EXPECT_TRUE(sh.waitQuit(20s));
   EXPECT_EQ(sh.calls().minimise, 0);
   record();
+
+  // The window is gone and the launcher ends at once: it does not wait for
+  // the game, which plays on.
+  sh.close();
+  auto ended = std::async(std::launch::async, [this] { app.reset(); });
+  EXPECT_EQ(ended.wait_for(20s), std::future_status::ready)
+      << "the launcher waits for the game to end";
+  EXPECT_FALSE(fs::exists(gameDir() / "exited"));
+  // Told to end only now, the game shows that it outlived the launcher.
+  vorn::testing::writeFile(gameDir() / "release", "");
+  ended.wait();
+  EXPECT_TRUE(waitFile(gameDir() / "exited")) << "the game did not end when told";
+}
+
+TEST_F(Play, ViewAnswersWhileTheInstalledBuildIsRead) {
+  installBeta();
+  // Holds the application's reads of the install folder while `hold` is set.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool hold = false, entered = false;
+  };
+  auto g = std::make_shared<Gate>();
+  hooks.loadState = [g](const fs::path& dir) {
+    std::unique_lock lk(g->mu);
+    if (g->hold) {
+      g->entered = true;
+      g->cv.notify_all();
+      g->cv.wait_for(lk, 60s, [&] { return !g->hold; });
+    }
+    lk.unlock();
+    return install::LoadState(dir);
+  };
+  start();
+  size_t from = 0;
+  waitView("ready", &from);
+  for (std::string op : {"Refresh", "Play"}) {
+    {
+      std::lock_guard lk(g->mu);
+      g->hold = true;
+      g->entered = false;
+    }
+    auto called = std::async(std::launch::async, [&] { return sh.call(op, json::array()); });
+    {
+      std::unique_lock lk(g->mu);
+      ASSERT_TRUE(g->cv.wait_for(lk, 20s, [&] { return g->entered; })) << op;
+    }
+    // The page asks for the view while the installed build is read.
+    auto view = std::async(std::launch::async, [this] { return app->View(); });
+    EXPECT_EQ(view.wait_for(20s), std::future_status::ready) << op << " holds the view's lock";
+    {
+      std::lock_guard lk(g->mu);
+      g->hold = false;
+    }
+    g->cv.notify_all();
+    EXPECT_EQ(statusText(view.get().Status), "ready") << op;
+    auto r = called.get();
+    EXPECT_TRUE(r) << op << ": " << r.error().text();
+    if (op == "Play") {
+      waitView("running", &from);
+      waitView("ready", &from);  // the game has ended
+    }
+    waitView("checking", &from);
+    waitView("ready", &from);
+  }
 }
 
 TEST_F(Play, StartFailureRestoresTheStatus) {
@@ -122,7 +195,7 @@ TEST_F(Play, NotInstalledOrNoProgram) {
   start();
   waitView("offline");
   EXPECT_EQ(callError("Play"), "the game is not installed");
-  EXPECT_EQ(app->View().Status, "offline");
+  EXPECT_EQ(statusText(app->View().Status), "offline");
 }
 
 TEST_F(Play, RunningGameFoundAtStart) {
@@ -179,11 +252,12 @@ TEST_F(AppEnv, RecheckAfterFifteenMinutesWhileSoon) {
   for (int i = 1; i <= 15; i++) {
     ticker->tick(60s);  // 900 s is not more than 15 minutes
     if (i == 10) {
-      // A check for another reason does not move the loop's schedule.
+      // A check for another reason does not move the loop's schedule. It
+      // must be over before the next tick, which would see "checking".
+      size_t from = eventCount();
       call("Refresh");
-      for (int k = 0; k < 500 && countStatus("checking") < 2; k++)
-        std::this_thread::sleep_for(10ms);
-      waitView("soon");
+      waitView("checking", &from);
+      waitView("soon", &from);
     }
   }
   EXPECT_EQ(countStatus("checking"), 2);
@@ -200,7 +274,7 @@ TEST_F(AppEnv, NoRecheckWhileInstallOrPaused) {
   start();
   waitView("install");
   for (int i = 0; i < 20; i++) ticker->tick(60s);
-  app->set([](View& v) { v.Status = "paused"; });
+  app->set([](View& v) { v.Status = ViewStatus::Paused; });
   for (int i = 0; i < 20; i++) ticker->tick(60s);
   EXPECT_EQ(countStatus("checking"), 1);
 }

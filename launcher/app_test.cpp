@@ -57,7 +57,7 @@ TEST_P(Decision, FirstCheck) {
   EXPECT_EQ(!v["installed"].is_null(), c.installed) << v.dump();
   EXPECT_EQ(!v["available"].is_null(), c.available) << v.dump();
   // Nothing after the first check changes the status on its own.
-  EXPECT_EQ(app->View().Status, c.status);
+  EXPECT_EQ(statusText(app->View().Status), c.status);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -455,7 +455,7 @@ TEST_F(AppEnv, SaveSettings) {
   // Another store: a new check on the same call.
   s.Source = (tmp / "no-store").string();
   call("SaveSettings", json::array({json::parse(settingsJson(s).dump())}));
-  EXPECT_EQ(app->View().Status, "offline");
+  EXPECT_EQ(statusText(app->View().Status), "offline");
 }
 
 TEST_F(AppEnv, Refusals) {
@@ -470,31 +470,35 @@ TEST_F(AppEnv, Refusals) {
   EXPECT_EQ(callError("Play"), "the game is not installed");
 
   struct Case {
-    std::string status, op;
+    ViewStatus status;
+    std::string op;
     json args;
     std::string error;
   };
   json dir = json::array({(tmp / "x").string(), false});
   json same = json::array({json::parse(settingsJson(app->View().Settings).dump())});
   for (const Case& c : std::vector<Case>{
-           {"updating", "SaveSettings", same, "wait until the update is finished or paused"},
-           {"updating", "SetInstallDir", dir, "wait until the game and the update are finished"},
-           {"running", "SetInstallDir", dir, "wait until the game and the update are finished"},
-           {"starting", "UninstallGame", json::array(),
+           {ViewStatus::Updating, "SaveSettings", same,
+            "wait until the update is finished or paused"},
+           {ViewStatus::Updating, "SetInstallDir", dir,
             "wait until the game and the update are finished"},
-           {"updating", "Play", json::array(), "busy"},
-           {"running", "Play", json::array(), "busy"},
+           {ViewStatus::Running, "SetInstallDir", dir,
+            "wait until the game and the update are finished"},
+           {ViewStatus::Starting, "UninstallGame", json::array(),
+            "wait until the game and the update are finished"},
+           {ViewStatus::Updating, "Play", json::array(), "busy"},
+           {ViewStatus::Running, "Play", json::array(), "busy"},
        }) {
     app->set([&](View& v) { v.Status = c.status; });
-    EXPECT_EQ(callError(c.op, c.args), c.error) << c.op << " while " << c.status;
+    EXPECT_EQ(callError(c.op, c.args), c.error) << c.op << " while " << statusText(c.status);
   }
   // Update while busy or on the sign-in screen: nothing happens.
-  for (std::string st : {"running", "starting", "signin"}) {
+  for (ViewStatus st : {ViewStatus::Running, ViewStatus::Starting, ViewStatus::SignIn}) {
     app->set([&](View& v) { v.Status = st; });
     size_t before = eventCount();
     call("Update");
-    EXPECT_EQ(eventCount(), before) << st;
-    EXPECT_EQ(app->View().Status, st);
+    EXPECT_EQ(eventCount(), before) << statusText(st);
+    EXPECT_EQ(statusText(app->View().Status), statusText(st));
   }
 }
 
@@ -505,7 +509,7 @@ TEST_F(AppEnv, UninstallGame) {
   size_t from = 0;
   waitView("ready", &from);
   call("UninstallGame");
-  EXPECT_EQ(app->View().Status, "install");
+  EXPECT_EQ(statusText(app->View().Status), "install");
   EXPECT_FALSE(fs::exists(gameDir()));
   EXPECT_EQ(app->View().Settings.InstallDir, gameDir().string());
 }
@@ -578,34 +582,129 @@ TEST_F(AppEnv, DispatchRefusesUnknownNamesAndBadArguments) {
   EXPECT_EQ(v["channels"].size(), 3u);
 }
 
+TEST_F(AppEnv, ExceptionOfAnOperationBecomesItsError) {
+  shell::Dispatch d;
+  d.add("Fails", [](const json&) -> Result<nlohmann::ordered_json> {
+    throw std::runtime_error("disk on fire");
+  });
+  d.add("Odd", [](const json&) -> Result<nlohmann::ordered_json> { throw 7; });
+  d.add("View", [](const json&) -> Result<nlohmann::ordered_json> { return "fine"; });
+  auto r = d.call("Fails", json::array());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Fails: disk on fire");
+  r = d.call("Odd", json::array());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Odd: internal error");
+  // The launcher goes on answering.
+  r = d.call("View", json::array());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "fine");
+  std::string log = logText();
+  EXPECT_NE(log.find("Fails failed: disk on fire"), std::string::npos) << log;
+  EXPECT_NE(log.find("Odd failed: "), std::string::npos) << log;
+}
+
+TEST_F(AppEnv, RefusedRequestsAskToSignInOrTellOfNoAccess) {
+  struct Case {
+    int status;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {401, "Please sign in again."},
+           {403, "Your account has no access to this channel."},
+           {500, "GET frost/channels/stable.json: 500 Internal Server Error"},
+       }) {
+    vorn::testing::HttpServer http;
+    http.server().Get(".*", [status = c.status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+    });
+    http.start();
+    brand.Source = http.url();
+    // A shell and an object of this case's own, which end before its server.
+    shell::Headless h;
+    auto a = std::make_unique<App>(brand, "", hooks);
+    auto d = bindApp(*a);
+    shell::RunOptions ro;
+    ro.bound = &d;
+    ro.startup = [&](std::shared_ptr<shell::Window> w) { a->startup(std::move(w)); };
+    h.open(ro);
+    auto i = h.waitEvent(
+        [](const shell::Event& e) { return e.name == "view" && (*e.data)["status"] == "offline"; });
+    EXPECT_TRUE(i) << c.status;
+    if (i) {
+      EXPECT_EQ((*h.events()[*i].data)["message"], c.message) << c.status;
+    }
+    h.close();
+    a.reset();
+  }
+}
+
 // ---- pieces ----------------------------------------------------------------------------
 
 TEST(Friendly, FirstMatchingSentence) {
   struct Case {
-    std::string text, want;
+    Error err;
+    std::string want;
   };
   const std::string net = "The update server cannot be reached. Check your connection.";
+  auto http = [](int code, std::string text) {
+    return Error::withPayload(std::move(text), store::HTTPStatus{code});
+  };
+  auto noChannel = [](std::string text) { return Error::wrapped(text, store::ErrNoChannel); };
+  // A chunk hash that holds "401" and "403", as about one in 33 does.
+  const std::string corrupt =
+      "chunk 9c0e4012f6a403b1d95e7c4a28f0b6d3e1a7c5b9d2f4e6a8c0b1d3f5e7a9c401: hash mismatch";
   for (const auto& c : std::vector<Case>{
-           {"GET \"https://x\": dial tcp 1.2.3.4:443: connect: connection refused", net},
-           {"lookup x: no such host", net},
-           {"read: i/o timeout", net},
-           {"connectex: refused", net},
-           {"channel: signature does not verify",
+           {Error("GET \"https://x\": dial tcp 1.2.3.4:443: connect: connection refused"), net},
+           {Error("lookup x: no such host"), net},
+           {Error("read: i/o timeout"), net},
+           {Error("connectex: refused"), net},
+           {Error("channel: signature does not verify"),
             "The update server sent data that is not signed "
             "by us. Nothing was installed."},
-           {"GET x: 401 Unauthorized", "Please sign in again."},
-           {"GET x: 403 Forbidden", "Your account has no access to this channel."},
-           {"channel frost/beta does not exist on x", "This channel is not available yet."},
-           {"timeout: 403 does not exist", net},  // order decides
-           {"Timeout", "Timeout"},                // case matters
-           {"disk full", "disk full"},
+           {http(401, "GET x: 401 Unauthorized"), "Please sign in again."},
+           {wrap(http(401, "GET x: 401 Unauthorized"), "manifest m: "), "Please sign in again."},
+           {http(403, "GET x: 403 Forbidden"), "Your account has no access to this channel."},
+           {noChannel("channel frost/beta does not exist on x"),
+            "This channel is not available yet."},
+           {http(403, "timeout: 403 does not exist"), net},  // order decides
+           {Error("Timeout"), "Timeout"},                    // case matters
+           {Error("disk full"), "disk full"},
+           // Decided by the status and the identity, never by the text.
+           {Error(corrupt), corrupt},
+           {wrap(Error(corrupt), "update: "), "update: " + corrupt},
+           {Error("GET x: 401 Unauthorized"), "GET x: 401 Unauthorized"},
+           {http(500, "GET x: 500 Internal Server Error"), "GET x: 500 Internal Server Error"},
+           {Error("open game/a.bin: file does not exist"), "open game/a.bin: file does not exist"},
+           {Error::wrapped("channel stable has no build for linux64", install::ErrNoBuild),
+            "channel stable has no build for linux64"},
        })
-    EXPECT_EQ(friendly(Error(c.text)), c.want) << c.text;
+    EXPECT_EQ(friendly(c.err), c.want) << c.err.text();
+}
+
+TEST(AccountInfo, HasEntitlements) {
+  struct Case {
+    std::vector<std::string> held;
+    std::string ent;
+    bool want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{}, "", true},  // nothing asked: granted without any right
+           {{"beta"}, "", true},
+           {{}, "beta", false},
+           {{"beta"}, "beta", true},
+           {{"beta"}, "alpha", false},
+           {{"admin"}, "alpha", true},
+       }) {
+    AccountInfo a;
+    a.Entitlements = c.held;
+    EXPECT_EQ(a.Has(c.ent), c.want) << fmt::format("{} holds {}", c.ent, fmt::join(c.held, ","));
+  }
 }
 
 TEST(ViewJson, KeysInOrderAndOmittedMembers) {
   View v;
-  v.Status = "update";
+  v.Status = ViewStatus::Update;
   v.Installed = BuildInfo{"1", "v1", "", 0, 0};
   v.Available = BuildInfo{"2", "v2", "", 10, 0};
   v.Channels = {ChannelView{{"stable", "Stable", "d", ""}, false}};
@@ -623,6 +722,19 @@ TEST(ViewJson, KeysInOrderAndOmittedMembers) {
   EXPECT_EQ(j["channels"].dump(),
             R"([{"id":"stable","name":"Stable","desc":"d","ent":"","locked":false}])");
   EXPECT_TRUE(j["account"].is_null());
+
+  // The page knows the statuses by these names.
+  std::vector<std::string> names;
+  for (auto st :
+       {ViewStatus::Checking, ViewStatus::SignIn, ViewStatus::Install, ViewStatus::Update,
+        ViewStatus::Ready, ViewStatus::Soon, ViewStatus::Offline, ViewStatus::Updating,
+        ViewStatus::Paused, ViewStatus::Error, ViewStatus::Starting, ViewStatus::Running}) {
+    v.Status = st;
+    names.push_back(toJson(v)["status"]);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"checking", "signin", "install", "update", "ready",
+                                             "soon", "offline", "updating", "paused", "error",
+                                             "starting", "running"}));
 }
 
 }  // namespace

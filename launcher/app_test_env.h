@@ -96,6 +96,8 @@ class GatedStore {
     });
     http_.start();
   }
+  // The server goes first (it is the last member), so no request thread
+  // outlives the folder, the gates or the counters it uses.
   ~GatedStore() { release(); }
   std::string url() const { return http_.url(); }
   // Waits until a request waits at `gate`.
@@ -116,7 +118,6 @@ class GatedStore {
   std::atomic<int> ranges{0};
 
  private:
-  vorn::testing::HttpServer http_;
   fs::path root_;
   std::function<int(const std::string&, bool)> hold_;
   std::mutex mu_;
@@ -124,6 +125,7 @@ class GatedStore {
   std::set<int> open_;
   std::map<int, int> held_;
   bool all_ = false;
+  vorn::testing::HttpServer http_;
 };
 
 // The re-check loop's clock, moved by the test one tick at a time.
@@ -195,7 +197,10 @@ class AppEnv : public ::testing::Test {
     ticker = std::make_shared<FakeTicker>();
     hooks.ticker = [t = ticker] { return std::make_unique<TickerProxy>(t); };
     hooks.selfUpdate = false;
-    hooks.polishWindow = [](const std::string&) {};
+    hooks.polishWindow = [](const Context&, const std::string&) {};
+    // The machine's own processes are no business of these tests: another
+    // test program's stand-in game may be running at the same time.
+    hooks.processRunning = [](const std::vector<std::string>&) { return false; };
     hooks.adjustOptions = [](install::Options& o) { o.RetryBase = 1ms; };
     openLog(brand);
   }

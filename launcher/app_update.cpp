@@ -40,11 +40,11 @@ void App::Pause() {
 
 void App::startUpdate(bool repair) {
   std::unique_lock lk(mu_);
-  const std::string& s = view_.Status;
-  if (isBusyStatus(s) || s == "signin") return;
+  ViewStatus s = view_.Status;
+  if (isBusyStatus(s) || s == ViewStatus::SignIn) return;
   auto [ctx, cancel] = withCancel(shellContext());
   cancel_ = cancel;
-  view_.Status = "updating";
+  view_.Status = ViewStatus::Updating;
   view_.Message.clear();
   view_.Repairing = repair;
   view_.Moving = !moveFrom_.empty();
@@ -115,22 +115,22 @@ void App::finishUpdate(std::optional<Error> err, bool paused, const std::string&
     view_.Moving = false;
     if (ok) moveFrom_.clear();
     if (paused) {
-      view_.Status = "paused";
+      view_.Status = ViewStatus::Paused;
       view_.Message = "Paused - continue any time, nothing is lost.";
     } else if (err && is(*err, install::ErrBusy)) {
-      view_.Status = "error";
+      view_.Status = ViewStatus::Error;
       view_.Message = "Another update of this install is running.";
     } else if (err) {
-      view_.Status = "error";
+      view_.Status = ViewStatus::Error;
       view_.Message = friendly(*err);
       logf("update failed: {}", err->text());
     } else {
-      view_.Status = "ready";
+      view_.Status = ViewStatus::Ready;
     }
     emit();
   }
   if (ok) {
-    refresh();
+    checkChannel();
     if (auto w = window()) w->emit("updated");
   }
 }
@@ -140,7 +140,8 @@ Status App::SaveSettings(launcher::Settings s) {
   Status saved;
   {
     std::lock_guard lk(mu_);
-    if (view_.Status == "updating") return fail("wait until the update is finished or paused");
+    if (view_.Status == ViewStatus::Updating)
+      return fail("wait until the update is finished or paused");
     for (const auto& c : channelViews()) {
       if (c.Info.ID == s.Channel && c.Locked) {
         return fail("Your account has no access to " + c.Info.Name + ".");
@@ -152,7 +153,7 @@ Status App::SaveSettings(launcher::Settings s) {
     saved = settings_.save(brand_);
     emit();
   }
-  if (recheck) refresh();
+  if (recheck) checkChannel();
   return saved;
 }
 
@@ -202,7 +203,7 @@ Status App::SetInstallDir(std::string folder, bool move) {
   if (isMove) {
     startUpdate(false);
   } else {
-    refresh();
+    checkChannel();
   }
   return {};
 }
@@ -216,7 +217,7 @@ Status App::UninstallGame() {
   }
   removeInstall(platform::pathFromUtf8(dir));
   logf("game uninstalled from {}", dir);
-  refresh();
+  checkChannel();
   return {};
 }
 
@@ -232,17 +233,7 @@ void App::OpenInstallDir() {
 }
 
 void App::OpenLogs() {
-  fs::path log = logPath(brand_);
-#ifdef _WIN32
-  // The explorer opens the log's folder with the log selected.
-  fs::path windows = platform::getenv("SystemRoot").value_or("C:\\Windows");
-  platform::StartOptions o;
-  o.program = windows / "explorer.exe";
-  o.args = {"/select,", log.string()};
-  (void)platform::startProcess(o);
-#else
-  (void)platform::openFolder(log.parent_path());
-#endif
+  (void)platform::revealFile(logPath(brand_));
 }
 
 void App::OpenURL(std::string address) {

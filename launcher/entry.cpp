@@ -26,11 +26,16 @@ shell::WindowSettings windowSettings(const Brand& brand) {
   return w;
 }
 
-void cleanupOldExe() {
-  auto exe = platform::executablePath();
-  if (!exe) return;
+void cleanupOldExe(const std::filesystem::path& exe) {
+  // Built as UTF-8 text and back through the platform: a path made from
+  // plain text on Windows would read it in the code page, and a folder with
+  // a name outside it would never be found.
   std::error_code ec;
-  std::filesystem::remove(exe->string() + ".old", ec);
+  std::filesystem::remove(platform::pathFromUtf8(exe.string() + ".old"), ec);
+}
+
+void cleanupOldExe() {
+  if (auto exe = platform::executablePath()) cleanupOldExe(*exe);
 }
 
 int runLauncher(std::span<const std::string> args, const FileTree& files, shell::Shell& sh,

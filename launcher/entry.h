@@ -2,6 +2,7 @@
 // shell run with the application object.
 #pragma once
 
+#include <filesystem>
 #include <iosfwd>
 #include <span>
 #include <string>
@@ -18,6 +19,8 @@ shell::WindowSettings windowSettings(const Brand& brand);
 // Deletes the executable a self-update moved aside (the running one's path
 // followed by ".old"). Every failure is ignored: the next start tries again.
 void cleanupOldExe();
+// The same for the program at `exe`.
+void cleanupOldExe(const std::filesystem::path& exe);
 
 // Runs the start sequence with `args` (without the program path) and the page
 // tree `files`, showing the window through `sh`. Returns the exit status;

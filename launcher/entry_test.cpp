@@ -9,6 +9,7 @@
 #endif
 
 #include "launcher/app_test_env.h"
+#include "launcher/entry.h"
 #include "tests/support/child.h"
 
 namespace vorn::launcher::test {
@@ -52,6 +53,23 @@ TEST(Entry, HelpAndUsageErrors) {
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(fs::exists(profile)) << "something ran before the usage error";
   }
+}
+
+// The program moved aside by a self-update is found in a folder whose name
+// no code page holds.
+TEST(Entry, OldProgramRemovedFromAnyFolderName) {
+  vorn::testing::TempDir tmp;
+  fs::path dir = tmp.path() / platform::pathFromUtf8("Spiele-Ærø-游戏");
+  fs::path exe = dir / "VORN Launcher.exe";
+  fs::path old = dir / "VORN Launcher.exe.old";
+  vorn::testing::writeFile(exe, "this launcher");
+  vorn::testing::writeFile(old, "previous launcher");
+  ASSERT_TRUE(fs::exists(old));
+  cleanupOldExe(exe);
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(exe));
+  cleanupOldExe(exe);  // nothing left to remove: no failure either
+  EXPECT_TRUE(fs::exists(exe));
 }
 
 TEST(Entry, UnreadableBrandEndsWithStatusOne) {

@@ -35,13 +35,7 @@ platform::StartOptions gameCommand(const fs::path& gameDir, const manifest::Mani
 std::vector<std::string> gameExeNames(const manifest::Manifest& m) {
   std::vector<std::string> out;
   for (const auto& f : m.Files) {
-    bool program = toLower(f.Path).ends_with(".exe");
-#ifndef _WIN32
-    // Builds for this system name their programs without ".exe"; the files
-    // the manifest marks executable are the programs.
-    program = program || f.Exec;
-#endif
-    if (!program) continue;
+    if (!platform::isProgram(f.Path, f.Exec)) continue;
     auto slash = f.Path.rfind('/');
     out.push_back(slash == std::string::npos ? f.Path : f.Path.substr(slash + 1));
   }

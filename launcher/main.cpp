@@ -27,18 +27,6 @@ int run(std::vector<std::string> args) {
 
 }  // namespace
 
-#ifdef _WIN32
-// The command line in UTF-16, so that no argument depends on the code page.
-int wmain(int argc, wchar_t** argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; i++) {
-    auto u8 = std::filesystem::path(argv[i]).u8string();
-    args.emplace_back(u8.begin(), u8.end());
-  }
-  return run(std::move(args));
-}
-#else
 int main(int argc, char** argv) {
-  return run(std::vector<std::string>(argv + 1, argv + argc));
+  return run(vorn::platform::commandLineArgs(argc, argv));
 }
-#endif

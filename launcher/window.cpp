@@ -1,22 +1,23 @@
 #include "launcher/window.h"
 
-#include <chrono>
-#include <thread>
-
 #include "platform/platform.h"
 
 namespace vorn::launcher {
 
-void polishWindow(const std::string& title) {
-#ifdef _WIN32
-  // The shell sets the title a moment after the window exists.
-  for (int attempt = 0; attempt < 50; attempt++) {
-    if (platform::polishWindow(title, 0x161310)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+bool retryUntil(const Context& ctx, int attempts, std::chrono::milliseconds pause,
+                const std::function<bool()>& attempt) {
+  for (int i = 0; i < attempts; i++) {
+    if (ctx.done()) return false;
+    if (attempt()) return true;
+    if (i + 1 < attempts && !ctx.sleep(pause)) return false;
   }
-#else
-  (void)title;
-#endif
+  return false;
+}
+
+void polishWindow(const Context& ctx, const std::string& title) {
+  // The shell sets the title a moment after the window exists.
+  retryUntil(ctx, 50, std::chrono::milliseconds(100),
+             [&] { return platform::polishWindow(title, 0x161310); });
 }
 
 }  // namespace vorn::launcher

@@ -39,4 +39,6 @@ Status writeFileAtomic(const fs::path& p, std::span<const uint8_t> data, unsigne
   return {};
 }
 
+const Error ErrNotSupported = Error::sentinel("not supported on this system");
+
 }  // namespace vorn::platform

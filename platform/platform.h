@@ -226,19 +226,36 @@ Status checkWebAddress(std::string_view url);
 // Opens a web address in the default browser, after checkWebAddress.
 Status openURL(std::string_view url);
 
-#ifdef _WIN32
-// Data protection for the current Windows user (DPAPI, no prompt ever):
-// only this user on this machine can unprotect the block, and only with the
-// same entropy text. Empty input is refused. Windows only for now; the Linux
-// counterpart, a key kept in the desktop's secret store, comes separately.
+// Shows a file in the system's file manager without waiting for it: its
+// folder opened with the file selected where the file manager can do that
+// (explorer), otherwise just its folder (xdg-open on Linux).
+Status revealFile(const fs::path& file);
+
+// Whether a file is a program by this system's convention: on Windows its
+// name ends in ".exe" in any letter case; elsewhere also any file with an
+// execute bit (`executable`).
+bool isProgram(std::string_view name, bool executable);
+
+// The program's command-line arguments (without the program itself) as UTF-8
+// text. Windows reads the process's UTF-16 command line, so that no argument
+// depends on the code page, and ignores argc/argv; elsewhere they are argv's.
+std::vector<std::string> commandLineArgs(int argc, char** argv);
+
+// Data protection for the current user (no prompt ever): only this user on
+// this machine can unprotect the block, and only with the same entropy text.
+// Empty input is refused. Windows has it (DPAPI); elsewhere both fail with
+// ErrNotSupported until a key kept in the desktop's secret store exists.
 Result<Bytes> protectData(std::span<const uint8_t> plain, std::string_view entropy);
 Result<Bytes> unprotectData(std::span<const uint8_t> sealed, std::string_view entropy);
+
+// Identity of a service this system does not offer.
+extern const Error ErrNotSupported;
 
 // Finds a top-level window by its exact title and asks the window manager
 // for rounded corners and a border of `borderColor` (0x00BBGGRR); systems
 // without those attributes ignore the request. False when no such window
-// exists (yet).
+// exists (yet). Systems that draw their own window frames have nothing to
+// do: true at once.
 bool polishWindow(std::string_view title, uint32_t borderColor);
-#endif
 
 }  // namespace vorn::platform

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -83,11 +84,13 @@ void setMtime(const fs::path& p, int64_t ns) {
 class PlatformTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("vorn-platform-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-           "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    // A fresh folder of this run's own: test programs of other builds may
+    // run the same test at the same time.
+    std::random_device rd;
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    do {
+      dir = fs::temp_directory_path() / ("vorn-platform-" + name + "-" + std::to_string(rd()));
+    } while (!fs::create_directory(dir));
   }
   void TearDown() override {
     auto st = platform::removeAll(dir);
@@ -379,6 +382,8 @@ TEST_F(PlatformTest, StartedProcessGetsItsArgumentsExactly) {
   ASSERT_TRUE(text) << text.error().text();
   auto rec = nlohmann::json::parse(asText(*text));
   EXPECT_EQ(rec["args"].get<std::vector<std::string>>(), args);
+  // The platform's reading of its own command line agrees.
+  EXPECT_EQ(rec["platformArgs"].get<std::vector<std::string>>(), args);
   EXPECT_EQ(fs::canonical(platform::pathFromUtf8(rec["cwd"].get<std::string>())),
             fs::canonical(o.workDir));
 
@@ -474,6 +479,55 @@ TEST_F(PlatformTest, OpenFolderRefusesAMissingFolder) {
   ASSERT_TRUE(platform::writeFileAtomic(dir / "file", asBytes("x")));
   EXPECT_FALSE(platform::openFolder(dir / "file"));
 }
+
+TEST_F(PlatformTest, RevealRefusesAMissingFile) {
+  auto st = platform::revealFile(dir / "missing" / "launcher.log");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(is(st.error(), platform::ErrNotExist)) << st.error().text();
+}
+
+TEST(Program, KnownByNameOrExecuteBit) {
+  struct Case {
+    std::string name;
+    bool executable, want;
+  };
+#ifdef _WIN32
+  const bool bitCounts = false;  // names decide here
+#else
+  const bool bitCounts = true;
+#endif
+  for (const auto& c : std::vector<Case>{
+           {"bin/Game.exe", false, true},
+           {"GAME.EXE", false, true},
+           {"tools/crash.Exe", true, true},
+           {"bin/game", true, bitCounts},
+           {"bin/game", false, false},
+           {"data/exe", false, false},
+           {"game.exe.bak", false, false},
+       })
+    EXPECT_EQ(platform::isProgram(c.name, c.executable), c.want) << c.name << " " << c.executable;
+}
+
+#ifndef _WIN32
+// Services this system does not offer say so, and nothing pretends to work.
+TEST(Unsupported, ProtectionFailsAndPolishHasNothingToDo) {
+  auto sealed = platform::protectData(asBytes("secret"), "entropy");
+  ASSERT_FALSE(sealed);
+  EXPECT_TRUE(is(sealed.error(), platform::ErrNotSupported)) << sealed.error().text();
+  auto plain = platform::unprotectData(asBytes("sealed"), "entropy");
+  ASSERT_FALSE(plain);
+  EXPECT_TRUE(is(plain.error(), platform::ErrNotSupported)) << plain.error().text();
+  EXPECT_TRUE(platform::polishWindow("any title", 0x161310));
+}
+
+TEST(CommandLine, ArgumentsAfterTheProgram) {
+  char prog[] = "launcher", a[] = "-profile", b[] = "tr\xc3\xa8s dir";
+  char* argv[] = {prog, a, b, nullptr};
+  EXPECT_EQ(platform::commandLineArgs(3, argv),
+            (std::vector<std::string>{"-profile", "tr\xc3\xa8s dir"}));
+  EXPECT_TRUE(platform::commandLineArgs(1, argv).empty());
+}
+#endif
 
 TEST(Executable, PathIsThisTestProgram) {
   auto p = platform::executablePath();

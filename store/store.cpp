@@ -12,6 +12,8 @@ namespace vorn::store {
 namespace fs = std::filesystem;
 
 const Error ErrNotFound = Error::sentinel("not found");
+// Defined after ErrNotFound in the same file: it is built from it.
+const Error ErrNoChannel = Error::wrapped("channel does not exist", ErrNotFound);
 
 std::string ChannelPath(std::string_view product, std::string_view channel) {
   return fmt::format("{}/channels/{}.json", product, channel);
@@ -119,7 +121,10 @@ Result<Bytes> HTTP::Get(const Context& ctx, std::string_view name) {
   if (name.ends_with(".json")) req.Header.Set("Cache-Control", "no-cache");
   auto resp = VORN_TRY(Client->Do(ctx, std::move(req)));
   if (resp.StatusCode == 404) return fail(ErrNotFound);
-  if (resp.StatusCode != 200) return fail(fmt::format("GET {}: {}", name, resp.Status));
+  if (resp.StatusCode != 200) {
+    return fail(Error::withPayload(fmt::format("GET {}: {}", name, resp.Status),
+                                   HTTPStatus{resp.StatusCode}));
+  }
   return net::ReadAll(*resp.Body);
 }
 
@@ -135,7 +140,8 @@ Result<Stream> HTTP::Range(const Context& ctx, std::string_view name, int64_t of
   }
   resp.Body->close();
   if (resp.StatusCode == 404) return fail(ErrNotFound);
-  return fail(fmt::format("GET {} [{}+{}]: {}", name, off, n, resp.Status));
+  return fail(Error::withPayload(fmt::format("GET {} [{}+{}]: {}", name, off, n, resp.Status),
+                                 HTTPStatus{resp.StatusCode}));
 }
 
 // ---- Open ----

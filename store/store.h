@@ -21,6 +21,17 @@ namespace vorn::store {
 // object: "not found".
 extern const Error ErrNotFound;
 
+// Identity of a channel file the store does not hold; it wraps ErrNotFound,
+// so both is() tests hold for such a failure.
+extern const Error ErrNoChannel;
+
+// The payload of a failure whose server answered with an unexpected HTTP
+// status (as<HTTPStatus>(err)), so that callers decide by the status and not
+// by the error's text.
+struct HTTPStatus {
+  int Code = 0;
+};
+
 class Source {
  public:
   virtual ~Source() = default;

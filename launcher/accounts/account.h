@@ -17,8 +17,10 @@ struct AccountInfo {
   bool Verified = false;
   std::vector<std::string> Entitlements;
 
-  // True when the account holds `ent` or the master right "admin".
+  // True when the account holds `ent` or the master right "admin". Nothing
+  // is needed for what asks no entitlement, whoever asks.
   bool Has(std::string_view ent) const {
+    if (ent.empty()) return true;
     for (const auto& e : Entitlements) {
       if (e == ent || e == "admin") return true;
     }

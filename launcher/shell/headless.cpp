@@ -1,5 +1,7 @@
 #include "launcher/shell/headless.h"
 
+#include "launcher/log.h"
+
 namespace vorn::launcher::shell {
 
 using nlohmann::json;
@@ -27,6 +29,13 @@ Result<nlohmann::ordered_json> Dispatch::call(std::string_view name, const json&
   } catch (const json::exception& e) {
     // A wrongly typed argument from the page: the page's mistake, not ours.
     return fail(std::string(name) + ": bad arguments: " + e.what());
+  } catch (const std::exception& e) {
+    // Our mistake, but one call's: the launcher goes on.
+    logf("{} failed: {}", name, e.what());
+    return fail(std::string(name) + ": " + e.what());
+  } catch (...) {
+    logf("{} failed: an exception that is no std::exception", name);
+    return fail(std::string(name) + ": internal error");
   }
 }
 
@@ -79,29 +88,50 @@ void Headless::open(const RunOptions& o) {
   opts_ = o;
   auto [ctx, cancel] = withCancel(Context::background());
   cancel_ = cancel;
+  // window() and close() may be called from another thread (an interrupt)
+  // as soon as the window exists: it and the start-up thread appear together.
+  std::lock_guard lk(mu_);
   win_ = std::make_shared<Win>(this, ctx);
   if (opts_.startup) {
+    startupDone_ = false;
     auto w = win_;
-    startup_ = std::jthread([this, w] { opts_.startup(w); });
+    startup_ = std::jthread([this, w] {
+      opts_.startup(w);
+      {
+        std::lock_guard lk(mu_);
+        startupDone_ = true;
+      }
+      cv_.notify_all();
+    });
+    startupId_ = startup_.get_id();
   }
 }
 
 void Headless::close() {
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     if (closed_ || !win_) return;
     closed_ = true;
+    // The start-up hook finishes first (unless it is the one closing); only
+    // the owner joins its thread.
+    if (startupId_ != std::this_thread::get_id()) cv_.wait(lk, [&] { return startupDone_; });
   }
-  if (startup_.joinable() && startup_.get_id() != std::this_thread::get_id()) startup_.join();
   if (opts_.beforeClose) opts_.beforeClose(win_);
   if (cancel_) cancel_();
+  {
+    std::lock_guard lk(mu_);
+    ended_ = true;
+  }
   cv_.notify_all();
 }
 
 Status Headless::run(const RunOptions& o) {
   open(o);
+  // Not before close() is over: a quit from another thread (an interrupt)
+  // still runs the before-close hook, and the caller destroys what the hook
+  // uses as soon as this returns.
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return closed_; });
+  cv_.wait(lk, [&] { return ended_; });
   return {};
 }
 
@@ -179,6 +209,7 @@ bool Headless::waitQuit(std::chrono::milliseconds timeout) const {
 }
 
 std::shared_ptr<Window> Headless::window() const {
+  std::lock_guard lk(mu_);
   return win_;
 }
 

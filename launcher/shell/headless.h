@@ -84,7 +84,10 @@ class Headless : public Shell {
   std::shared_ptr<Win> win_;
   CancelFunc cancel_;
   std::jthread startup_;
-  bool closed_ = false;
+  std::thread::id startupId_;
+  bool startupDone_ = true;  // the start-up hook has returned (or there is none)
+  bool closed_ = false;      // close() has begun
+  bool ended_ = false;       // close() has finished: its hooks have run
 };
 
 }  // namespace vorn::launcher::shell

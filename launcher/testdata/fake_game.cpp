@@ -1,7 +1,8 @@
 // A stand-in for a game. It writes "launch-record.json" into its working
 // folder (its arguments and the folder), then, when VORN_FAKE_GAME_WAIT is
 // set, waits until a file "release" appears there (at most a minute), and
-// exits with the code in VORN_FAKE_GAME_EXIT (0 when unset).
+// writes "exited" there and exits with the code in VORN_FAKE_GAME_EXIT (0
+// when unset).
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
+  std::ofstream("exited") << "";
   const char* code = std::getenv("VORN_FAKE_GAME_EXIT");
   return code ? std::atoi(code) : 0;
 }

@@ -99,4 +99,14 @@ Result<std::vector<std::string>> processNames() {
   return names;
 }
 
+bool isProgram(std::string_view name, bool executable) {
+  // Programs here carry an execute bit rather than a name ending.
+  return executable || toLower(name).ends_with(".exe");
+}
+
+std::vector<std::string> commandLineArgs(int argc, char** argv) {
+  // The bytes as given; the desktop's locale is UTF-8 everywhere this runs.
+  return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
+}
+
 }  // namespace vorn::platform

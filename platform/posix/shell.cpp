@@ -56,4 +56,13 @@ Status openURL(std::string_view url) {
   return {};
 }
 
+Status revealFile(const fs::path& file) {
+  if (auto fi = stat(file); !fi) return fail(wrap(fi.error(), "reveal: "));
+  // The desktop's opener cannot select a file: its folder is the closest.
+  if (auto st = openFolder(fs::absolute(file).parent_path()); !st) {
+    return fail(wrap(st.error(), "reveal: "));
+  }
+  return {};
+}
+
 }  // namespace vorn::platform

@@ -6,7 +6,8 @@
 //   VORN_ECHO_SLEEP_MS  milliseconds to stay alive after writing
 //   VORN_ECHO_WAIT_FOR  stay alive until this file exists (at most two minutes)
 // The record is written under a temporary name and renamed, so a reader that
-// sees the file sees all of it.
+// sees the file sees all of it. Beside the arguments as the C runtime hands
+// them over it records the platform's own reading of its command line.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/platform.h"
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -86,15 +89,24 @@ std::string workDir() {
 #define ENV(name) name
 #endif
 
-int run(const std::vector<std::string>& args) {
-  std::string json = "{\"args\":[";
-  // Appended piece by piece: "literal" + temporary string trips GCC 12's
-  // -Wrestrict at -O3 (a false positive in the inlined insert).
-  for (size_t i = 0; i < args.size(); i++) {
-    if (i) json += ',';
-    json += jsonText(args[i]);
+// Appended piece by piece: "literal" + temporary string trips GCC 12's
+// -Wrestrict at -O3 (a false positive in the inlined insert).
+std::string jsonList(const std::vector<std::string>& list) {
+  std::string out = "[";
+  for (size_t i = 0; i < list.size(); i++) {
+    if (i) out += ',';
+    out += jsonText(list[i]);
   }
-  json += "],\"cwd\":";
+  out += ']';
+  return out;
+}
+
+int run(const std::vector<std::string>& args, const std::vector<std::string>& platformArgs) {
+  std::string json = "{\"args\":";
+  json += jsonList(args);
+  json += ",\"platformArgs\":";
+  json += jsonList(platformArgs);
+  json += ",\"cwd\":";
   json += jsonText(workDir());
   json += "}\n";
 
@@ -139,10 +151,11 @@ int run(const std::vector<std::string>& args) {
 int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; i++) args.push_back(utf8(argv[i]));
-  return run(args);
+  return run(args, vorn::platform::commandLineArgs(0, nullptr));
 }
 #else
 int main(int argc, char** argv) {
-  return run(std::vector<std::string>(argv + 1, argv + argc));
+  return run(std::vector<std::string>(argv + 1, argv + argc),
+             vorn::platform::commandLineArgs(argc, argv));
 }
 #endif

@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 #include "platform/windows/win.h"
 
+#include <shellapi.h>
 #include <tlhelp32.h>
 
 namespace vorn::platform {
@@ -229,6 +230,22 @@ Result<std::vector<std::string>> processNames() {
     e.dwSize = sizeof e;
   } while (::Process32NextW(snap.get(), &e));
   return names;
+}
+
+bool isProgram(std::string_view name, bool) {
+  return toLower(name).ends_with(".exe");
+}
+
+std::vector<std::string> commandLineArgs(int, char**) {
+  // The C runtime's argv holds the command line in the code page, which
+  // cannot hold every name; the system keeps it in UTF-16.
+  int n = 0;
+  LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  std::vector<std::string> out;
+  if (!argv) return out;
+  for (int i = 1; i < n; i++) out.push_back(win::utf8(argv[i]));
+  ::LocalFree(argv);
+  return out;
 }
 
 }  // namespace vorn::platform

@@ -42,4 +42,19 @@ Status openURL(std::string_view url) {
   return {};
 }
 
+Status revealFile(const fs::path& file) {
+  // Explorer given a missing file silently opens another folder instead.
+  if (auto fi = stat(file); !fi) return fail(wrap(fi.error(), "reveal: "));
+  wchar_t windows[MAX_PATH + 1];
+  UINT n = ::GetSystemWindowsDirectoryW(windows, MAX_PATH + 1);
+  if (n == 0 || n > MAX_PATH) return fail(win::osError("reveal", file, ::GetLastError()));
+  StartOptions o;
+  o.program = fs::path(std::wstring(windows, n)) / L"explorer.exe";
+  // The explorer opens the file's folder with the file selected.
+  o.args = {"/select,", fs::absolute(file).lexically_normal().string()};
+  auto p = startProcess(o);
+  if (!p) return fail(wrap(p.error(), "reveal: "));
+  return {};  // explorer's exit code means nothing; it is not waited for
+}
+
 }  // namespace vorn::platform
