@@ -530,19 +530,8 @@ int run(std::span<const std::string> argv) {
 }  // namespace
 }  // namespace vorn::vornctl
 
-#ifdef _WIN32
-// The command line in UTF-16, so that no argument (a path above all) depends
-// on the code page.
-int wmain(int argc, wchar_t** argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; i++) {
-    auto u8 = std::filesystem::path(argv[i]).u8string();
-    args.emplace_back(u8.begin(), u8.end());
-  }
-  return vorn::vornctl::run(args);
-}
-#else
+// The arguments as UTF-8 text; on Windows read from the UTF-16 command line,
+// so that no argument (a path above all) depends on the code page.
 int main(int argc, char** argv) {
-  return vorn::vornctl::run(std::vector<std::string>(argv + 1, argv + argc));
+  return vorn::vornctl::run(vorn::platform::commandLineArgs(argc, argv));
 }
-#endif
