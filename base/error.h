@@ -53,9 +53,18 @@ class Error {
   std::shared_ptr<Node> node_;
 };
 
+// A value or an error: std::expected that may not be dropped unread. A
+// failed write, flush or close is handled, or discarded on purpose with
+// `(void)` and a comment that says why.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
 
 // Failure helpers: `return fail("text")` or `return fail(err)`.
 inline std::unexpected<Error> fail(std::string text) {

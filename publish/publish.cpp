@@ -194,7 +194,7 @@ class PackWriter {
     stop();
     for (auto& p : packs_) {
       if (!p->sealed) {
-        p->file.close();
+        (void)p->file.close();  // an unsealed pack is deleted next: its close cannot matter
         std::error_code ec;
         fs::remove(p->tmp, ec);
       }
@@ -758,7 +758,7 @@ Status WriteNewKey(const fs::path& p, const manifest::PrivateKey& key) {
   if (st) st = f->sync();
   if (st) st = f->close();
   if (!st) {
-    f->close();
+    (void)f->close();  // the half-written key is deleted next; the write's error is the one to tell
     std::error_code ec;
     fs::remove(p, ec);
     return fail(wrap(st.error(), "keygen: "));

@@ -48,7 +48,9 @@ File& File::operator=(File&& o) noexcept {
 }
 
 File::~File() {
-  if (fd_ >= 0) ::close(static_cast<int>(fd_));
+  // Whoever must know that the data reached the disk calls close() (or sync())
+  // and reads its result; a file dropped unclosed was abandoned on an error path.
+  if (fd_ >= 0) (void)::close(static_cast<int>(fd_));
 }
 
 Result<File> File::open(const fs::path& p, OpenMode mode, unsigned perms) {
@@ -143,7 +145,7 @@ Status syncDir(const fs::path& dir) {
   if (fd < 0) return fail(osError("open", d, errno));
   int rc = ::fsync(fd);
   int e = errno;
-  ::close(fd);
+  (void)::close(fd);  // a read-only folder handle: the fsync above is what counts
   if (rc != 0) return fail(osError("sync", d, e));
   return {};
 }

@@ -89,7 +89,7 @@ Result<std::vector<std::string>> processNames() {
     int fd = ::open((base + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
     ssize_t r = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
+    (void)::close(fd);  // read-only
     if (r <= 0) continue;
     std::string comm(buf, static_cast<size_t>(r));
     while (!comm.empty() && comm.back() == '\n') comm.pop_back();

@@ -58,8 +58,9 @@ class posixWatch final : public InterruptWatch {
     char b = 0;
     (void)!::write(wr_, &b, 1);
     if (thread_.joinable()) thread_.join();
-    ::close(rd_);
-    ::close(wr_);
+    // The wake-up pipe carries no data worth keeping: a failed close loses nothing.
+    (void)::close(rd_);
+    (void)::close(wr_);
   }
 
  private:

@@ -71,7 +71,9 @@ File& File::operator=(File&& o) noexcept {
 }
 
 File::~File() {
-  if (fd_ >= 0) ::CloseHandle(handleOf(fd_));
+  // Whoever must know that the data reached the disk calls close() (or sync())
+  // and reads its result; a file dropped unclosed was abandoned on an error path.
+  if (fd_ >= 0) (void)::CloseHandle(handleOf(fd_));
 }
 
 Result<File> File::open(const fs::path& p, OpenMode mode, unsigned) {
