@@ -1,6 +1,7 @@
 // Header fields, status texts and in-memory bodies.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "net/internal.h"
 
@@ -123,17 +124,37 @@ std::string_view StatusText(int code) {
   return "";
 }
 
-Result<Bytes> ReadAll(ReadCloser& r) {
-  Bytes out;
-  size_t have = 0;
+const Error ErrTooLarge = Error::sentinel("response body too large");
+
+Result<Bytes> ReadAll(ReadCloser& r, size_t limit) {
+  // Pieces that grow to 4 MiB, joined at the end: a body cut off at its limit
+  // has cost that much memory and no more, with no copy on the way there.
+  std::vector<Bytes> pieces;
+  size_t have = 0, inPiece = 0;
   for (;;) {
-    if (out.size() - have < 32 * 1024) out.resize(std::max<size_t>(64 * 1024, out.size() * 2));
-    auto n = r.read(std::span(out).subspan(have));
+    if (pieces.empty() || inPiece == pieces.back().size()) {
+      size_t next =
+          pieces.empty() ? 64 * 1024 : std::min<size_t>(pieces.back().size() * 2, 4 << 20);
+      // One byte past the limit is room enough to see that the body goes on.
+      if (limit != SIZE_MAX) next = std::min(next, limit - have + 1);
+      pieces.emplace_back(next);
+      inPiece = 0;
+    }
+    auto n = r.read(std::span(pieces.back()).subspan(inPiece));
     if (!n) return fail(n.error());
     if (*n == 0) break;
+    inPiece += *n;
     have += *n;
+    if (have > limit) return fail(ErrTooLarge);
   }
-  out.resize(have);
+  pieces.back().resize(inPiece);
+  if (pieces.size() == 1) return std::move(pieces.front());
+  Bytes out;
+  out.reserve(have);
+  for (auto& p : pieces) {
+    out.insert(out.end(), p.begin(), p.end());
+    Bytes().swap(p);
+  }
   return out;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -82,8 +83,12 @@ struct Response {
 // The standard reason phrase of a status code, or "" for an unknown code.
 std::string_view StatusText(int code);
 
-// Reads a stream to its end.
-Result<Bytes> ReadAll(ReadCloser& r);
+// What ReadAll fails with when a body is longer than its limit.
+extern const Error ErrTooLarge;
+
+// Reads a stream to its end. More than `limit` bytes fail with ErrTooLarge as
+// soon as they arrive; the excess is neither read on nor held.
+Result<Bytes> ReadAll(ReadCloser& r, size_t limit = SIZE_MAX);
 
 // A stream over bytes held in memory.
 Stream BytesBody(Bytes b);
@@ -101,6 +106,11 @@ struct Transport {
   int MaxIdleConnsPerHost = 32;
   Duration IdleConnTimeout = 90s;
   bool HTTP2 = true;
+  // A response body stalls when, over StallTimeout spent waiting for it, fewer
+  // than StallBytes arrive: the read then fails (a trickle counts as a stall).
+  // Time the caller spends away from the body does not count. Zero: never.
+  Duration StallTimeout = 30s;
+  int64_t StallBytes = 1024;
   // Whole request, redirects and body reading included. Zero: none.
   Duration Timeout = 0ms;
   int MaxRedirects = 10;

@@ -565,3 +565,95 @@ TEST(BytesBody, ReadsItsBytesThenEnds) {
   uint8_t x[1];
   EXPECT_EQ(*b->read(x), 0u);
 }
+
+TEST(ReadAll, StopsAtItsLimitWithoutHoldingTheExcess) {
+  struct Case {
+    size_t size, limit;
+    bool ok;
+  };
+  for (auto c : std::vector<Case>{{0, 0, true},
+                                  {10, 10, true},
+                                  {11, 10, false},
+                                  {200'000, 200'000, true},
+                                  {200'001, 200'000, false},
+                                  {5, SIZE_MAX, true}}) {
+    auto data = vorn::testing::patternBytes(c.size);
+    auto s = BytesBody(Bytes(data.begin(), data.end()));
+    auto b = ReadAll(*s, c.limit);
+    EXPECT_EQ(b.has_value(), c.ok) << c.size << " of at most " << c.limit;
+    if (b) {
+      EXPECT_EQ(text(*b), data);
+    } else {
+      EXPECT_TRUE(b.error().same(ErrTooLarge)) << b.error().text();
+    }
+  }
+
+  // An endless body fails once it passes the limit, having read little more.
+  struct Endless final : ReadCloser {
+    size_t served = 0;
+    Result<size_t> read(std::span<uint8_t> buf) override {
+      std::fill(buf.begin(), buf.end(), uint8_t{'x'});
+      served += buf.size();
+      return buf.size();
+    }
+    void close() override {}
+  } endless;
+  auto b = ReadAll(endless, 100'000);
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(b.error().same(ErrTooLarge));
+  EXPECT_LE(endless.served, 100'001u);
+}
+
+TEST(Client, StalledBodiesFailWhileSlowReadersDoNot) {
+  Transport t;
+  t.StallTimeout = 400ms;
+  t.StallBytes = 64;
+  Client client(t);
+  struct Case {
+    std::string name;
+    RawServer::Handler serve;
+  };
+  std::vector<Case> stalls{
+      {"silence after the headers",
+       [](RawConn& c) {
+         c.readHead();
+         c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nabc");
+         c.wait(60s);
+       }},
+      {"one byte at a time",
+       [](RawConn& c) {
+         c.readHead();
+         if (!c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+         while (c.write("1\r\nx\r\n") && !c.wait(50ms)) {
+         }
+       }},
+  };
+  for (auto& c : stalls) {
+    RawServer srv(c.serve);
+    auto start = Clock::now();
+    auto r = client.Get(Context(), srv.url() + "/x");
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    auto b = ReadAll(*r->Body);
+    ASSERT_FALSE(b) << c.name;
+    EXPECT_NE(b.error().text().find("stalled"), std::string::npos) << b.error().text();
+    EXPECT_NE(b.error().text().find(srv.url() + "/x"), std::string::npos) << b.error().text();
+    EXPECT_LT(Clock::now() - start, 20s) << c.name;  // the server would go on for a minute
+  }
+
+  // Time the reader spends away from the body is not a stall: the whole body
+  // came at once and waits in the connection.
+  std::string whole(4000, 'y');
+  RawServer fast(answer("HTTP/1.1 200 OK\r\nContent-Length: 4000\r\n\r\n" + whole));
+  auto r = client.Get(Context(), fast.url() + "/x");
+  ASSERT_TRUE(r) << r.error().text();
+  std::string got;
+  uint8_t buf[100];
+  for (;;) {
+    auto n = r->Body->read(buf);
+    ASSERT_TRUE(n) << n.error().text();
+    if (*n == 0) break;
+    got.append(reinterpret_cast<char*>(buf), *n);
+    if (got.size() == 100 || got.size() == 2000) std::this_thread::sleep_for(t.StallTimeout * 2);
+  }
+  EXPECT_EQ(got, whole);
+}

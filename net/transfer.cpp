@@ -204,11 +204,15 @@ class Transfer {
     if (finished_) return end();
     target_ = buf;
     got_ = 0;
+    readStart_ = Clock::now();
+    reading_ = true;
     struct Reset {
       Transfer* t;
       ~Reset() {
         t->target_ = {};
         t->got_ = 0;
+        t->stallWaited_ += Clock::now() - t->readStart_;
+        t->reading_ = false;
       }
     } reset{this};
     if (paused_) {
@@ -311,10 +315,11 @@ class Transfer {
     collect();
   }
 
-  // The set-up and header time-outs; `next` is lowered to the next deadline.
+  // The set-up, header and stall time-outs; `next` is lowered to the next
+  // deadline.
   std::optional<Error> expired(Clock::time_point now, Clock::time_point& next) {
     const Transport& t = pool_->t;
-    if (headersDone_) return std::nullopt;
+    if (headersDone_) return stalled(now, next);
     if (requestWritten_) {
       if (t.ResponseHeaderTimeout <= 0ms) return std::nullopt;
       auto at = *requestWritten_ + t.ResponseHeaderTimeout;
@@ -339,6 +344,27 @@ class Transfer {
     auto at = *connectedAt_ + t.TLSHandshakeTimeout;
     if (now >= at) return error("TLS handshake timeout");
     next = std::min(next, at);
+    return std::nullopt;
+  }
+
+  // The body's stall rule, counted in windows of StallTimeout spent inside
+  // read(): a window that brought fewer than StallBytes fails the read.
+  std::optional<Error> stalled(Clock::time_point now, Clock::time_point& next) {
+    const Transport& t = pool_->t;
+    if (!reading_ || t.StallTimeout <= 0ms) return std::nullopt;
+    auto waited = stallWaited_ + (now - readStart_);
+    if (waited < t.StallTimeout) {
+      next = std::min(next, now + (t.StallTimeout - waited));
+      return std::nullopt;
+    }
+    if (arrived_ - stallMark_ < t.StallBytes) {
+      return error(fmt::format("response body stalled: fewer than {} bytes in {} ms", t.StallBytes,
+                               t.StallTimeout.count()));
+    }
+    // Enough came: a new window starts now.
+    stallWaited_ = -(now - readStart_);
+    stallMark_ = arrived_;
+    next = std::min(next, now + t.StallTimeout);
     return std::nullopt;
   }
 
@@ -444,6 +470,7 @@ class Transfer {
       t->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     }
+    t->arrived_ += static_cast<int64_t>(n);
     size_t k = std::min(n, room);
     std::memcpy(t->target_.data() + t->got_, p, k);
     t->got_ += k;
@@ -487,6 +514,12 @@ class Transfer {
   Bytes spill_;
   size_t spillOff_ = 0;
   bool paused_ = false;
+  // The stall rule's count: time spent waiting in read() and bytes taken in.
+  bool reading_ = false;
+  Clock::time_point readStart_;
+  Clock::duration stallWaited_{};
+  int64_t arrived_ = 0;
+  int64_t stallMark_ = 0;
   bool discarding_ = false;
   size_t discarded_ = 0;
 };
