@@ -10,7 +10,7 @@ const Error ErrNoBuild = Error::sentinel("the channel has no build for this plat
 vorn::Result<Target> Resolve(const Context& ctx, store::Source& src, std::string_view product,
                              std::string_view channel, uint64_t minSeq, std::string_view platform,
                              const std::vector<manifest::PublicKey>& keys) {
-  auto data = src.Get(ctx, store::ChannelPath(product, channel));
+  auto data = src.Get(ctx, store::ChannelPath(product, channel), store::kMaxChannelBytes);
   if (!data) {
     if (is(data.error(), store::ErrNotFound)) {
       return fail(Error::wrapped(
@@ -34,7 +34,7 @@ vorn::Result<Target> Resolve(const Context& ctx, store::Source& src, std::string
                                ErrNoBuild));
   }
   const manifest::Entry& entry = it->second;
-  auto raw = src.Get(ctx, store::ManifestPath(product, entry.Manifest));
+  auto raw = src.Get(ctx, store::ManifestPath(product, entry.Manifest), store::kMaxManifestBytes);
   if (!raw) {
     return fail(Error::wrapped(
         fmt::format("manifest {}: {}", entry.Manifest.String(), raw.error().text()), raw.error()));

@@ -14,6 +14,7 @@ namespace fs = std::filesystem;
 const Error ErrNotFound = Error::sentinel("not found");
 // Defined after ErrNotFound in the same file: it is built from it.
 const Error ErrNoChannel = Error::wrapped("channel does not exist", ErrNotFound);
+const Error ErrTooLarge = Error::sentinel("object too large");
 
 std::string ChannelPath(std::string_view product, std::string_view channel) {
   return fmt::format("{}/channels/{}.json", product, channel);
@@ -80,12 +81,43 @@ Error notFoundOr(const Error& e) {
   return is(e, platform::ErrNotExist) ? ErrNotFound : e;
 }
 
+Error tooLarge(std::string_view name, const std::string& where, int64_t limit) {
+  return Error::wrapped(fmt::format("{} on {} is larger than {}, the most accepted for it", name,
+                                    where, fmtBytes(limit)),
+                        ErrTooLarge);
+}
+
+// Yields at most `left` bytes of a stream, however much more it holds.
+class Limited final : public ReadCloser {
+ public:
+  Limited(Stream s, int64_t n) : s_(std::move(s)), left_(n) {}
+  Result<size_t> read(std::span<uint8_t> buf) override {
+    if (left_ <= 0 || buf.empty()) return size_t{0};
+    if (static_cast<uint64_t>(left_) < buf.size()) buf = buf.first(static_cast<size_t>(left_));
+    auto n = VORN_TRY(s_->read(buf));
+    left_ -= static_cast<int64_t>(n);
+    return n;
+  }
+  void close() override { s_->close(); }
+
+ private:
+  Stream s_;
+  int64_t left_;
+};
+
 }  // namespace
 
-Result<Bytes> Dir::Get(const Context&, std::string_view name) {
-  auto b = platform::readFile(joinName(Path, name));
-  if (!b) return fail(notFoundOr(b.error()));
-  return std::move(*b);
+Result<Bytes> Dir::Get(const Context&, std::string_view name, int64_t limit) {
+  auto f = platform::File::open(joinName(Path, name), platform::OpenMode::Read);
+  if (!f) return fail(notFoundOr(f.error()));
+  auto size = VORN_TRY(f->size());
+  if (size > limit) return fail(tooLarge(name, Path, limit));
+  // Read through the stream: a file that grows meanwhile is still caught.
+  Section body(std::move(*f), 0, std::numeric_limits<int64_t>::max());
+  auto b = net::ReadAll(body, static_cast<size_t>(limit));
+  body.close();
+  if (!b && is(b.error(), net::ErrTooLarge)) return fail(tooLarge(name, Path, limit));
+  return b;
 }
 
 Result<Stream> Dir::Range(const Context&, std::string_view name, int64_t off, int64_t n) {
@@ -116,7 +148,7 @@ net::Request HTTP::request(std::string_view name) const {
   return r;
 }
 
-Result<Bytes> HTTP::Get(const Context& ctx, std::string_view name) {
+Result<Bytes> HTTP::Get(const Context& ctx, std::string_view name, int64_t limit) {
   auto req = request(name);
   if (name.ends_with(".json")) req.Header.Set("Cache-Control", "no-cache");
   auto resp = VORN_TRY(Client->Do(ctx, std::move(req)));
@@ -125,7 +157,12 @@ Result<Bytes> HTTP::Get(const Context& ctx, std::string_view name) {
     return fail(Error::withPayload(fmt::format("GET {}: {}", name, resp.Status),
                                    HTTPStatus{resp.StatusCode}));
   }
-  return net::ReadAll(*resp.Body);
+  // A declared length over the limit fails before a byte is read.
+  if (resp.ContentLength > limit) return fail(tooLarge(name, Base, limit));
+  auto b = net::ReadAll(*resp.Body, static_cast<size_t>(limit));
+  resp.Body->close();
+  if (!b && is(b.error(), net::ErrTooLarge)) return fail(tooLarge(name, Base, limit));
+  return b;
 }
 
 Result<Stream> HTTP::Range(const Context& ctx, std::string_view name, int64_t off, int64_t n) {
@@ -136,7 +173,7 @@ Result<Stream> HTTP::Range(const Context& ctx, std::string_view name, int64_t of
   auto resp = VORN_TRY(Client->Do(ctx, std::move(req)));
   // A server that ignores ranges may still answer a request for a whole object.
   if (resp.StatusCode == 206 || (resp.StatusCode == 200 && off == 0 && resp.ContentLength == n)) {
-    return std::move(resp.Body);
+    return Stream(std::make_unique<Limited>(std::move(resp.Body), n));
   }
   resp.Body->close();
   if (resp.StatusCode == 404) return fail(ErrNotFound);

@@ -13,6 +13,7 @@
 #include "base/io.h"
 #include "base/text.h"
 #include "manifest/hash.h"
+#include "manifest/manifest.h"
 #include "net/http.h"
 
 namespace vorn::store {
@@ -32,12 +33,25 @@ struct HTTPStatus {
   int Code = 0;
 };
 
+// The most a whole read takes in. A channel file is a few KiB; 256 KiB
+// leaves room for every platform and long notes. A manifest as stored never
+// exceeds what decoding it may produce.
+inline constexpr int64_t kMaxChannelBytes = 256 * 1024;
+inline constexpr int64_t kMaxManifestBytes = static_cast<int64_t>(manifest::kMaxDecoded);
+
+// What Get fails with for an object larger than its limit (as well as a
+// message naming the object and the limit).
+extern const Error ErrTooLarge;
+
 class Source {
  public:
   virtual ~Source() = default;
-  // The whole object `name` (a store name: a relative path with "/").
-  virtual Result<Bytes> Get(const Context& ctx, std::string_view name) = 0;
-  // `n` bytes of `name` from offset `off`, as a stream the caller closes.
+  // The whole object `name` (a store name: a relative path with "/"), of at
+  // most `limit` bytes: a larger one fails with ErrTooLarge without being
+  // read further than the limit.
+  virtual Result<Bytes> Get(const Context& ctx, std::string_view name, int64_t limit) = 0;
+  // `n` bytes of `name` from offset `off`, as a stream the caller closes. The
+  // stream never yields more than `n` bytes.
   virtual Result<Stream> Range(const Context& ctx, std::string_view name, int64_t off,
                                int64_t n) = 0;
   // The store's location, for messages.
@@ -49,7 +63,7 @@ struct Dir final : Source {
   std::string Path;
 
   explicit Dir(std::string path) : Path(std::move(path)) {}
-  Result<Bytes> Get(const Context& ctx, std::string_view name) override;
+  Result<Bytes> Get(const Context& ctx, std::string_view name, int64_t limit) override;
   Result<Stream> Range(const Context& ctx, std::string_view name, int64_t off, int64_t n) override;
   std::string String() const override { return Path; }
 };
@@ -61,7 +75,7 @@ struct HTTP final : Source {
   std::string Token;  // bearer token; empty: none is sent
   std::shared_ptr<net::Client> Client;
 
-  Result<Bytes> Get(const Context& ctx, std::string_view name) override;
+  Result<Bytes> Get(const Context& ctx, std::string_view name, int64_t limit) override;
   Result<Stream> Range(const Context& ctx, std::string_view name, int64_t off, int64_t n) override;
   std::string String() const override { return Base; }
 

@@ -71,10 +71,10 @@ TEST_F(NginxStore, GetsObjectsAndRanges) {
   Source& src = **opened;
   EXPECT_EQ(src.String(), nginx_->url());
 
-  auto ch = src.Get(Context(), "game/channels/stable.json");
+  auto ch = src.Get(Context(), "game/channels/stable.json", kMaxManifestBytes);
   ASSERT_TRUE(ch) << ch.error().text();
   EXPECT_EQ(asText(*ch), "{\"format\":1}\n");
-  auto m = src.Get(Context(), "game/manifests/aa.vbm");
+  auto m = src.Get(Context(), "game/manifests/aa.vbm", kMaxManifestBytes);
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_EQ(asText(*m), "manifest bytes");
 
@@ -107,7 +107,7 @@ TEST_F(NginxStore, GetsObjectsAndRanges) {
 
 TEST_F(NginxStore, MissingObjectsAreNotFound) {
   auto src = NewHTTP(nginx_->url(), "");
-  auto g = src.Get(Context(), "game/channels/beta.json");
+  auto g = src.Get(Context(), "game/channels/beta.json", kMaxManifestBytes);
   ASSERT_FALSE(g);
   EXPECT_TRUE(g.error().same(ErrNotFound)) << g.error().text();
   auto r = src.Range(Context(), "game/packs/00/none.pack", 0, 10);
@@ -120,13 +120,13 @@ TEST_F(NginxStore, ReusesOneConnectionForSequentialRequests) {
   size_t before = nginx_->accessLog().size();
   const std::string pack = PackPath("game", packHash_);
   for (int i = 0; i < 4; i++) {
-    auto g = src.Get(Context(), "game/manifests/aa.vbm");
+    auto g = src.Get(Context(), "game/manifests/aa.vbm", kMaxManifestBytes);
     ASSERT_TRUE(g) << g.error().text();
     auto s = src.Range(Context(), pack, i * 1000, 1000);
     ASSERT_TRUE(s) << s.error().text();
     ASSERT_TRUE(drain(**s));
     (*s)->close();
-    auto missing = src.Get(Context(), "game/none.json");  // a 404 keeps the connection too
+    auto missing = src.Get(Context(), "game/none.json", kMaxManifestBytes);  // a 404 keeps the connection too
     ASSERT_FALSE(missing);
   }
   auto lines = nginx_->accessLog(before + 12);

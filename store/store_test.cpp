@@ -52,12 +52,12 @@ TEST(Dir, GetReadsObjectsAndMissingIsNotFound) {
   TempDir d;
   vorn::testing::writeFile(d / "game/channels/stable.json", "{\"format\":1}");
   Dir dir(d.path().string());
-  auto got = dir.Get(Context(), "game/channels/stable.json");
+  auto got = dir.Get(Context(), "game/channels/stable.json", kMaxChannelBytes);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(text(*got), "{\"format\":1}");
 
   for (std::string name : {"game/channels/beta.json", "game/nothing/here.vbm"}) {
-    auto g = dir.Get(Context(), name);
+    auto g = dir.Get(Context(), name, kMaxChannelBytes);
     ASSERT_FALSE(g);
     EXPECT_TRUE(g.error().same(ErrNotFound)) << name << ": " << g.error().text();
     auto r = dir.Range(Context(), name, 0, 10);
@@ -66,7 +66,7 @@ TEST(Dir, GetReadsObjectsAndMissingIsNotFound) {
   }
 
   // Other failures are the file system's own.
-  auto asFolder = dir.Get(Context(), "game/channels");
+  auto asFolder = dir.Get(Context(), "game/channels", kMaxChannelBytes);
   ASSERT_FALSE(asFolder);
   EXPECT_FALSE(is(asFolder.error(), ErrNotFound));
   EXPECT_NE(asFolder.error().text().find("is a directory"), std::string::npos)
@@ -213,7 +213,7 @@ TEST(HTTP, SendsTheStoreHeaders) {
       auto s = src.Range(Context(), c.name, 5, 10);
       ASSERT_TRUE(s) << s.error().text();
     } else {
-      auto b = src.Get(Context(), c.name);
+      auto b = src.Get(Context(), c.name, kMaxChannelBytes);
       ASSERT_TRUE(b) << b.error().text();
     }
     auto req = rec.last();
@@ -239,7 +239,7 @@ TEST(HTTP, MapsStatusesToErrors) {
   srv.start();
   auto src = NewHTTP(srv.url(), "");
 
-  auto missing = src.Get(Context(), "game/missing.json");
+  auto missing = src.Get(Context(), "game/missing.json", kMaxChannelBytes);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().same(ErrNotFound)) << missing.error().text();
   auto missingRange = src.Range(Context(), "game/missing.json", 5, 10);
@@ -264,7 +264,7 @@ TEST(HTTP, MapsStatusesToErrors) {
       EXPECT_EQ(r.error().text(), c.err);
       EXPECT_FALSE(is(r.error(), ErrNotFound));
     } else {
-      auto r = src.Get(Context(), c.name);
+      auto r = src.Get(Context(), c.name, kMaxChannelBytes);
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().text(), c.err);
       EXPECT_FALSE(is(r.error(), ErrNotFound));
@@ -309,7 +309,7 @@ TEST(HTTP, ShortBodiesFailTheRead) {
     }
   });  // then the connection is cut
   auto src = NewHTTP(srv.url(), "");
-  auto g = src.Get(Context(), "c.json");
+  auto g = src.Get(Context(), "c.json", kMaxChannelBytes);
   EXPECT_FALSE(g);
 
   auto r = src.Range(Context(), "p.pack", 0, 10);
@@ -326,7 +326,7 @@ TEST(HTTP, PassesTransportErrorsAndCancellationThrough) {
   }
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   auto src = NewHTTP(base, "");
-  auto g = src.Get(Context(), "c.json");
+  auto g = src.Get(Context(), "c.json", kMaxChannelBytes);
   ASSERT_FALSE(g);
   net::Client direct;
   auto d = direct.Get(Context(), base + "/c.json");
@@ -345,7 +345,7 @@ TEST(HTTP, PassesTransportErrorsAndCancellationThrough) {
     cancel();
   });
   auto start = Clock::now();
-  auto s = slowSrc.Get(ctx, "c.json");
+  auto s = slowSrc.Get(ctx, "c.json", kMaxChannelBytes);
   ASSERT_FALSE(s);
   EXPECT_TRUE(is(s.error(), Canceled)) << s.error().text();
   EXPECT_LT(Clock::now() - start, 20s);  // the server would have waited 30 s
