@@ -23,6 +23,12 @@ Status App::Play() {
   if (!loaded || !loaded->state || !loaded->manifest || loaded->manifest->Launch.Exe.empty()) {
     return fail("the game is not installed");
   }
+  // The program comes from the store: only one inside the game folder runs,
+  // whatever the manifest on disk now says.
+  if (!manifest::CheckPath(loaded->manifest->Launch.Exe)) {
+    logf("refused launch program {}", quote(loaded->manifest->Launch.Exe));
+    return fail("the game's program is not inside the game folder; repair the game");
+  }
   platform::StartOptions cmd;
   ViewStatus before;
   std::string build;

@@ -198,6 +198,36 @@ TEST_F(Play, NotInstalledOrNoProgram) {
   EXPECT_EQ(statusText(app->View().Status), "offline");
 }
 
+TEST_F(Play, RefusesAProgramOutsideTheGame) {
+  installBeta();
+  // The manifest in the install folder is read as it is; a program outside
+  // the game never starts, whatever the manifest says.
+  auto exe = std::make_shared<std::string>();
+  hooks.loadState = [exe](const fs::path& dir) {
+    auto l = install::LoadState(dir);
+    if (l && l->manifest && !exe->empty()) {
+      auto m = std::make_shared<manifest::Manifest>(*l->manifest);
+      m->Launch.Exe = *exe;
+      l->manifest = m;
+    }
+    return l;
+  };
+  start();
+  waitView("ready");
+  fs::path outside = tmp / "outside.exe";
+  vorn::testing::writeFile(outside, "");
+  for (std::string e : {outside.generic_string(), "../" + outside.filename().string(),
+                        std::string("bin\\..\\..\\outside.exe"), std::string("bin/../../x")}) {
+    *exe = e;
+    EXPECT_EQ(callError("Play"),
+              "the game's program is not inside the game folder; repair the game")
+        << e;
+    EXPECT_EQ(statusText(app->View().Status), "ready") << e;
+  }
+  EXPECT_FALSE(fs::exists(gameDir() / "launch-record.json"));
+  EXPECT_NE(logText().find("refused launch program"), std::string::npos);
+}
+
 TEST_F(Play, RunningGameFoundAtStart) {
   publishBuild({{"Game.exe", "g"}, {"tools/CrashReporter.exe", "c"}, {"data/x", "x"}}, "1");
   installDirect(gameDir());
