@@ -713,6 +713,12 @@ Result<Summary> Publish(const Options& o) {
   if (auto back = manifest::OpenChannel(*signedFile, {manifest::PublicOf(o.Key)}); !back) {
     return fail(wrap(back.error(), "publish: the signed channel does not verify: "));
   }
+  // Nor one larger than launchers read.
+  if (std::ssize(*signedFile) > store::kMaxChannelBytes) {
+    return fail(fmt::format(
+        "publish: the channel file would be {}, over the {} launchers read; shorten the notes",
+        fmtBytes(std::ssize(*signedFile)), fmtBytes(store::kMaxChannelBytes)));
+  }
   VORN_TRY(platform::mkdirAll(channelPath.parent_path()));
   VORN_TRY(platform::writeFileAtomic(channelPath, *signedFile));
 

@@ -416,6 +416,23 @@ TEST_F(PublishTest, RefusesToReplaceAChannelItCannotVerify) {
   }
 }
 
+TEST_F(PublishTest, RefusesAChannelLargerThanLaunchersRead) {
+  ASSERT_TRUE(publish::Publish(opts));
+  Bytes before = slurp(channelFile());
+  opts.Notes = std::string(300 << 10, 'n');
+  auto r = publish::Publish(opts);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("over the 256.0 KiB launchers read"), std::string::npos)
+      << r.error().text();
+  EXPECT_EQ(slurp(channelFile()), before);
+  // Notes that fit are published.
+  opts.Notes = std::string(100 << 10, 'n');
+  auto fits = publish::Publish(opts);
+  ASSERT_TRUE(fits) << fits.error().text();
+  EXPECT_EQ(manifest::OpenChannel(slurp(channelFile()), {pub})->Builds.at("linux64").Notes,
+            opts.Notes);
+}
+
 TEST_F(PublishTest, FailedPublishLeavesTheChannelAsItWas) {
   auto first = publish::Publish(opts);
   ASSERT_TRUE(first) << first.error().text();
