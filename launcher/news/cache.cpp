@@ -162,7 +162,7 @@ void Cache::loadOffline() {
 Status Cache::store(const std::string& name, std::span<const uint8_t> data) {
   std::lock_guard lk(storeMu_);
   VORN_TRY(platform::mkdirAll(opt_.dir));
-  return platform::writeFileAtomic(opt_.dir / name, data);
+  return platform::writeFileAtomic(opt_.dir / platform::pathFromUtf8(name), data);
 }
 
 namespace {
@@ -203,7 +203,7 @@ shell::AssetResponse Cache::ServeHTTP(const shell::AssetRequest& req) {
   }
   if (address.empty()) return notFound();
 
-  if (auto bytes = platform::readFile(opt_.dir / name)) {
+  if (auto bytes = platform::readFile(opt_.dir / platform::pathFromUtf8(name))) {
     auto r = serveBytes(req, name, std::string(asText(*bytes)));
     r.header.Set("Cache-Control", "max-age=86400");
     return r;

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -330,6 +331,11 @@ struct Fixture {
   }
 };
 
+std::string slurpFile(const fs::path& p) {
+  auto b = platform::readFile(p);
+  return b ? std::string(asText(*b)) : std::string();
+}
+
 std::string imageName(const NewsItem& it) {
   return startsWith(it.Image, kImagePrefix) ? it.Image.substr(kImagePrefix.size()) : "";
 }
@@ -450,6 +456,30 @@ TEST(Cache, CacheControlOnlyFromDisk) {
   EXPECT_EQ(part.header.Value("Content-Range"), "bytes 3-4/10");
   EXPECT_EQ(site.count("/img/a.png"), 1);
   for (const auto& r : {fetched, stored, part}) EXPECT_FALSE(r.header.Has("Last-Modified"));
+}
+
+TEST(Cache, ConcurrentFirstRequestsStoreThePictureWhole) {
+  Site site;
+  site.writePosts(1, [](int) { return "big.png"; });
+  const std::string picture = vorn::testing::patternBytes(3 << 20, 7);
+  site.writePicture("big.png", picture);
+  site.start();
+  Fixture f;
+  auto items = f.get(site.url() + "/feed.xml");
+  ASSERT_TRUE(items);
+  const std::string path = (*items)[0].Image;
+  // Requests that find no file yet fetch and store the picture, several at once.
+  std::vector<shell::AssetResponse> answers(6);
+  {
+    std::vector<std::jthread> requests;
+    for (auto& a : answers) requests.emplace_back([&f, &a, path] { a = f.serve(path); });
+  }
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.status, 200);
+    EXPECT_TRUE(a.body == picture);
+  }
+  EXPECT_TRUE(slurpFile(f.home / "news" / imageName((*items)[0])) == picture);
+  EXPECT_THAT(f.pictureFiles(), ::testing::ElementsAre(imageName((*items)[0])));
 }
 
 TEST(Cache, NotFoundAndBadGateway) {
