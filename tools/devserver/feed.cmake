@@ -9,3 +9,5 @@ target_link_libraries(vorn_devserver_feed PUBLIC base platform PkgConfig::HTTPLI
 if(WIN32)
   target_link_libraries(vorn_devserver_feed PUBLIC ws2_32)
 endif()
+vorn_test(devserver_feed_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/feed_test.cpp
+  DEPS vorn_devserver_feed test_support)
