@@ -703,6 +703,31 @@ TEST(Cache, PictureLookupsRunTogether) {
   }
 }
 
+TEST(Cache, TheBudgetEndsPictureLookupsThatHang) {
+  vorn::testing::StopFlag hang;
+  Site site([&hang](httplib::Server& s) {
+    s.Get("/posts/p1.html", [&hang](const httplib::Request&, httplib::Response& res) {
+      hang.waitFor(60s);  // silent until the test ends
+      res.status = 503;
+    });
+  });
+  // Released before the server stops, which waits for its handlers.
+  struct Release {
+    vorn::testing::StopFlag& flag;
+    ~Release() { flag.stop(); }
+  } release{hang};
+  site.writePosts(2, [](int) { return "x.png"; });
+  site.start();
+  Fixture f;
+  // Room enough for the feed and the other page on a busy machine.
+  auto [ctx, cancel] = withTimeout(Context::background(), 3s);
+  auto items = f.cache->get(ctx, site.url() + "/feed.xml", 6);
+  cancel();
+  ASSERT_TRUE(items) << items.error().text();
+  EXPECT_NE((*items)[0].Image, "");
+  EXPECT_EQ((*items)[1].Image, "");
+}
+
 TEST(Cache, PagesThatFailLeaveOnlyTheirItemWithoutPicture) {
   Site site([](httplib::Server& s) {
     s.Get("/posts/p1.html",

@@ -54,9 +54,9 @@ TEST(DevFeed, FeedPagesAndPictures) {
             std::string::npos)
       << page->body;
   EXPECT_NE(page->body.find("<p>Body</p>"), std::string::npos);
-  auto far = s.get("/posts/far.html");
-  ASSERT_TRUE(far);
-  EXPECT_NE(far->body.find("content=\"http://pictures.example/x.jpg\""), std::string::npos);
+  auto elsewhere = s.get("/posts/far.html");
+  ASSERT_TRUE(elsewhere);
+  EXPECT_NE(elsewhere->body.find("content=\"http://pictures.example/x.jpg\""), std::string::npos);
   auto plain = s.get("/posts/plain.html");
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->body.find("og:image"), std::string::npos);
