@@ -96,7 +96,8 @@ std::vector<NewsItem> Cache::parse(const Context& ctx, const std::vector<FeedIte
     std::vector<std::jthread> tasks;
     for (size_t i = 0; i < n; i++) {
       tasks.emplace_back([this, &ctx, &items, &pictures, i] {
-        auto page = fetch(ctx, items[i].URL, kPageLimit);
+        // Feeds written by hand often wrap the link in line breaks.
+        auto page = fetch(ctx, std::string(trim(items[i].URL)), kPageLimit);
         if (page) pictures[i] = findPicture(asText(*page));
       });
     }

@@ -688,7 +688,7 @@ TEST(Cache, PictureLookupsRunTogether) {
   site.server().Get("/custom.xml", [](const httplib::Request& req, httplib::Response& res) {
     std::string xml = "<rss><channel>";
     for (int i = 0; i < 6; i++) {
-      xml += fmt::format("<item><title>{}</title><link>http://{}/slow/{}</link></item>", i,
+      xml += fmt::format("<item><title>{}</title><link>\n  http://{}/slow/{}\n</link></item>", i,
                          req.get_header_value("Host"), i);
     }
     res.set_content(xml + "</channel></rss>", "application/rss+xml");
