@@ -135,13 +135,13 @@ Range pickRange(std::string_view header, int64_t size, int64_t& first, int64_t& 
   header = trim(header);
   if (header.empty()) return Range::None;
   if (asciiLower(header.substr(0, 6)) != "bytes=") return Range::None;
-  std::string_view spec = trim(header.substr(6));
+  std::string_view set = trim(header.substr(6));
   // Several ranges would need a multipart answer; the whole body serves as
   // well, which a server may always send instead.
-  if (spec.find(',') != std::string_view::npos) return Range::Whole;
-  size_t dash = spec.find('-');
+  if (set.find(',') != std::string_view::npos) return Range::Whole;
+  size_t dash = set.find('-');
   if (dash == std::string_view::npos) return Range::None;
-  std::string_view a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+  std::string_view a = trim(set.substr(0, dash)), b = trim(set.substr(dash + 1));
   int64_t x = 0, y = 0;
   if (a.empty()) {
     // The last y bytes.
