@@ -6,6 +6,7 @@
 
 #include "install/progress.h"
 #include "install/state.h"
+#include "launcher/dirs.h"
 #include "launcher/game.h"
 #include "launcher/lifecycle/lifecycle.h"
 #include "launcher/log.h"
@@ -160,8 +161,22 @@ std::unique_ptr<Ticker> realTicker(std::chrono::steady_clock::duration period) {
 
 // ---- the object ------------------------------------------------------------
 
+namespace {
+
+news::Options newsOptions(const Brand& brand) {
+  news::Options o;
+  o.dir = dataDir(brand) / "news";
+  o.userAgent = "vorn-launcher-gui/" + std::string(launcherVersion());
+  return o;
+}
+
+}  // namespace
+
 App::App(const Brand& brand, std::string srcFlag, AppHooks hooks)
-    : brand_(brand), srcFlag_(std::move(srcFlag)), hooks_(std::move(hooks)) {
+    : brand_(brand),
+      srcFlag_(std::move(srcFlag)),
+      hooks_(std::move(hooks)),
+      news_(newsOptions(brand)) {
   settings_ = loadSettings(brand_);
   if (auto k = manifest::ParsePublicKeys(brand_.Keys)) keys_ = std::move(*k);
   auto [life, end] = withCancel(Context::background());
@@ -313,6 +328,14 @@ launcher::View App::View() {
   view_.Settings = settings_;
   view_.Channels = channelViews();
   return view_;
+}
+
+Result<std::vector<news::NewsItem>> App::News() {
+  if (brand_.NewsFeed.empty()) return std::vector<news::NewsItem>{};
+  auto [ctx, cancel] = withTimeout(shellContext(), 25s);
+  auto items = news_.get(ctx, brand_.NewsFeed, 6);
+  cancel();
+  return items;
 }
 
 void App::Refresh() {

@@ -23,6 +23,7 @@
 #include "install/state.h"
 #include "launcher/accounts/account.h"
 #include "launcher/brand.h"
+#include "launcher/news/news.h"
 #include "launcher/settings.h"
 #include "launcher/shell/shell.h"
 #include "manifest/channel.h"
@@ -157,6 +158,7 @@ class App {
   void OpenLogs();
   void OpenURL(std::string address);
   Status Play();
+  Result<std::vector<news::NewsItem>> News();
 
   // Shell hooks.
   void startup(std::shared_ptr<shell::Window> ctx);
@@ -170,6 +172,8 @@ class App {
   bool watchRunningGame();
   void set(const std::function<void(launcher::View&)>& change);
   const Brand& brand() const { return brand_; }
+  // The news pictures: the shell's handler of requests no page file answers.
+  news::Cache& news() { return news_; }
 
  private:
   struct Task {
@@ -217,6 +221,8 @@ class App {
   std::string access_;
   bool offlineAccount_ = false;
   std::string signInMsg_;
+
+  news::Cache news_;  // its own lock; never takes mu_
 
   // What outlives the object: a thread that waits for the game asks through
   // this whether the object is still there.

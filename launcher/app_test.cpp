@@ -5,6 +5,7 @@
 #include <random>
 
 #include "launcher/app_test_env.h"
+#include "tools/devserver/feed.h"
 
 namespace vorn::launcher::test {
 namespace {
@@ -602,6 +603,73 @@ TEST_F(AppEnv, ExceptionOfAnOperationBecomesItsError) {
   std::string log = logText();
   EXPECT_NE(log.find("Fails failed: disk on fire"), std::string::npos) << log;
   EXPECT_NE(log.find("Odd failed: "), std::string::npos) << log;
+}
+
+// ---- news ---------------------------------------------------------------------
+
+// The development service's feed on a port of its own, every request counted.
+struct NewsSite {
+  explicit NewsSite(const fs::path& dir) {
+    // One request per connection: the server stops at once at the end.
+    http.server().set_keep_alive_max_count(1);
+    http.server().set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
+      requests++;
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    devserver::addFeedRoutes(http.server(), dir);
+    vorn::testing::writeFile(
+        dir / "posts.json",
+        R"({"posts": [{"slug": "a", "title": "Snow &amp; ice", "date": "2026-10-16T09:30:00+02:00",
+            "summary": "<p>Hi</p>", "image": "a.png"}]})");
+    vorn::testing::writeFile(dir / "img" / "a.png", "picture bytes");
+    http.start();
+  }
+  std::atomic<int> requests{0};
+  vorn::testing::HttpServer http;
+};
+
+TEST_F(AppEnv, NewsWithoutAFeedAsksNothing) {
+  NewsSite site(tmp / "feed");
+  brand.Source = (tmp / "no-store").string();
+  brand.NewsFeed = "";
+  start();
+  waitView("offline");
+  EXPECT_EQ(call("News"), json::array());
+  EXPECT_EQ(site.requests, 0);
+}
+
+TEST_F(AppEnv, NewsForThePageAndItsPictures) {
+  NewsSite site(tmp / "feed");
+  brand.Source = (tmp / "no-store").string();
+  brand.NewsFeed = site.http.url() + "/feed.xml";
+  start();
+  waitView("offline");
+  auto list = bound.call("News", json::array());
+  ASSERT_TRUE(list) << list.error().text();
+  ASSERT_EQ(list->size(), 1u);
+  const auto& item = (*list)[0];
+  std::string image = item["image"];
+  EXPECT_EQ(item.dump(), nlohmann::ordered_json({{"title", "Snow & ice"},
+                                                 {"url", site.http.url() + "/posts/a.html"},
+                                                 {"date", "16 Oct 2026"},
+                                                 {"summary", "Hi"},
+                                                 {"image", image}})
+                             .dump());
+  EXPECT_EQ(site.requests, 2);  // the feed and the post page
+  // A second call within the half hour asks nothing.
+  EXPECT_EQ(call("News").size(), 1u);
+  EXPECT_EQ(site.requests, 2);
+
+  // The picture, through the handler the shell falls back to, lands in the
+  // data folder's "news".
+  shell::AssetRequest req;
+  req.method = "GET";
+  req.path = image;
+  auto res = app->news().ServeHTTP(req);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "picture bytes");
+  EXPECT_EQ(slurp(dataDir(brand) / "news" / image.substr(9)), "picture bytes");
+  EXPECT_TRUE(fs::exists(dataDir(brand) / "news" / "news.json"));
 }
 
 TEST_F(AppEnv, RefusedRequestsAskToSignInOrTellOfNoAccess) {

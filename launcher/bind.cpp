@@ -77,6 +77,13 @@ shell::Dispatch bindApp(App& app) {
     return none();
   });
   d.add("Play", [&app](const json&) -> Result<Out> { return result(app.Play()); });
+  d.add("News", [&app](const json&) -> Result<Out> {
+    auto items = app.News();
+    if (!items) return fail(items.error());
+    Out list = Out::array();
+    for (const auto& it : *items) list.push_back(news::toJson(it));
+    return list;
+  });
   return d;
 }
 

@@ -72,8 +72,7 @@ int runLauncher(std::span<const std::string> args, const FileTree& files, shell:
   shell::RunOptions ro;
   ro.window = windowSettings(*brand);
   ro.assets = std::move(*assets);
-  // News pictures arrive with the news; until then nothing else is served.
-  ro.fallback = [](const shell::AssetRequest&) { return shell::AssetResponse{}; };
+  ro.fallback = [&app](const shell::AssetRequest& r) { return app.news().ServeHTTP(r); };
   ro.bound = &bound;
   ro.startup = [&app](std::shared_ptr<shell::Window> w) { app.startup(std::move(w)); };
   ro.beforeClose = [&app](std::shared_ptr<shell::Window> w) {
