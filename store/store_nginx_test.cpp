@@ -126,12 +126,27 @@ TEST_F(NginxStore, ReusesOneConnectionForSequentialRequests) {
     ASSERT_TRUE(s) << s.error().text();
     ASSERT_TRUE(drain(**s));
     (*s)->close();
-    auto missing = src.Get(Context(), "game/none.json", kMaxManifestBytes);  // a 404 keeps the connection too
+    auto missing =
+        src.Get(Context(), "game/none.json", kMaxManifestBytes);  // a 404 keeps the connection too
     ASSERT_FALSE(missing);
   }
-  auto lines = nginx_->accessLog(before + 12);
-  ASSERT_EQ(lines.size(), before + 12);
-  lines.erase(lines.begin(), lines.begin() + static_cast<long>(before));
+  // This test's lines only: nginx may write the last line of the test before
+  // after that request was answered, so it can land after `before`.
+  const std::vector<std::string> paths{"/game/manifests/aa.vbm", "/game/none.json", "/" + pack};
+  auto ours = [&](const std::vector<std::string>& all) {
+    std::vector<std::string> out;
+    for (size_t i = before; i < all.size(); i++) {
+      for (const auto& p : paths) {
+        if (all[i].find(p + " ") != std::string::npos) out.push_back(all[i]);
+      }
+    }
+    return out;
+  };
+  std::vector<std::string> lines;
+  for (size_t n = before + 12; n <= before + 16 && lines.size() < 12; n++) {
+    lines = ours(nginx_->accessLog(n));
+  }
+  ASSERT_EQ(lines.size(), 12u) << ::testing::PrintToString(lines);
   EXPECT_EQ(connectionsOf(lines).size(), 1u) << ::testing::PrintToString(lines);
 }
 
