@@ -77,6 +77,19 @@ shell::Dispatch bindApp(App& app) {
     return none();
   });
   d.add("Play", [&app](const json&) -> Result<Out> { return result(app.Play()); });
+  d.add("SignIn", [&app](const json& a) -> Result<Out> {
+    return result(app.SignIn(text(arg(a, 0)), text(arg(a, 1))));
+  });
+  d.add("SignOut", [&app](const json&) -> Result<Out> {
+    app.SignOut();
+    return none();
+  });
+  d.add("OpenAccountPage", [&app](const json& a) -> Result<Out> {
+    app.OpenAccountPage(text(arg(a, 0)));
+    return none();
+  });
+  d.add("ResendVerification",
+        [&app](const json&) -> Result<Out> { return result(app.ResendVerification()); });
   return d;
 }
 
