@@ -252,6 +252,9 @@ void Accounts::addRoutes(httplib::Server& srv, const Faults& faults) {
   route("/auth/resend", false, [this](const httplib::Request& req, httplib::Response& res) {
     auto login = accessOwner(bearer(req));
     if (!login) return refuse(res, 401, "Please sign in again.", "bad_token");
+    // One change of a user file at a time: each writes through the same
+    // temporary name.
+    std::lock_guard lk(mu_);
     auto u = readUser(*login);
     if (!u) return refuse(res, 401, "This account no longer exists.", "no_account");
     if ((*u)["verified"] == true) {
@@ -264,6 +267,7 @@ void Accounts::addRoutes(httplib::Server& srv, const Faults& faults) {
 
   // What the confirmation e-mail's link does: the address is confirmed.
   route("/auth/verify", false, [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lk(mu_);
     auto u = readUser(member(body(req), "login"));
     if (!u) return refuse(res, 404, "No such account.", "no_account", "login");
     (*u)["verified"] = true;
