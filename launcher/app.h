@@ -234,7 +234,9 @@ class App {
   std::optional<int64_t> game_;
   std::string moveFrom_;
 
-  std::mutex authMu_;
+  // Timed: a caller with a short budget (a game ticket) must not wait out
+  // another caller's long renewal.
+  std::timed_mutex authMu_;
   std::unique_ptr<AccountClient> api_;
   SessionPlace sessionPlace_;
   std::optional<StoredSession> session_;

@@ -53,7 +53,11 @@ void App::adopt(const LoginResult& r) {
 }
 
 Result<std::string> App::accessToken(const Context& ctx) {
-  std::lock_guard auth(authMu_);
+  // Waits for a renewal in progress only while the caller's budget lasts.
+  std::unique_lock auth(authMu_, std::defer_lock);
+  while (!auth.try_lock_for(20ms)) {
+    if (auto e = ctx.err()) return fail(*e);
+  }
   std::optional<StoredSession> s;
   std::string access;
   Time exp;

@@ -343,6 +343,31 @@ TEST_F(AccountsPlay, ServiceFailingOnRenewalLeavesThePlayerOfflineAndPlaying) {
             std::string::npos);
 }
 
+// A renewal that hangs (the start-up's, with its 20 s budget) does not hold
+// Play beyond the ticket's own budget: the game starts without a ticket
+// while that renewal still waits.
+TEST_F(AccountsPlay, PlayDoesNotWaitForAnotherCallersRenewal) {
+  serve();
+  start();
+  size_t from = 0;
+  waitView("signin", &from);
+  signIn(&from);
+  waitView("ready", &from);
+  sh.close();
+  app.reset();
+  sh.reset();
+
+  serve({"--slow", "60000"});
+  start();
+  for (int i = 0; i < 2000 && !app->View().Account; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(app->View().Account) << "the stored session was not restored";
+  call("Play");
+  json r = record();
+  EXPECT_EQ(ticketArg(r), "") << r.dump();
+  EXPECT_EQ(logText().find("restoring the session"), std::string::npos)
+      << "Play waited for the start-up renewal to give up";
+}
+
 TEST_F(Accounts, UnusableSessionFilesStartSignedOutAndStay) {
   serve();
   start();
