@@ -181,8 +181,8 @@ int main(int argc, char** argv) {
         std::string h = req.get_header_value("Authorization");
         std::string token = h.size() > 7 ? h.substr(7) : "";
         if (accounts.accessOwner(token)) return httplib::Server::HandlerResponse::Unhandled;
+        // No body: the server would cut a ranged request's range out of it.
         res.status = 401;
-        res.set_content("401 Unauthorized", "text/plain");
         return httplib::Server::HandlerResponse::Handled;
       });
     }
