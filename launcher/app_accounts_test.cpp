@@ -17,6 +17,9 @@ class Accounts : public AppEnv {
  public:
   void SetUp() override {
     AppEnv::SetUp();
+    // The launcher's key goes to a key file in the test's profile, never to
+    // the keyring of a developer's desktop session.
+    setEnv("DBUS_SESSION_BUS_ADDRESS", nullptr);
     data = tmp / "service";
     brand.AccountRequired = true;
     brand.Website = "https://frost.example/";
@@ -380,7 +383,7 @@ TEST_F(Accounts, UnusableSessionFilesStartSignedOutAndStay) {
   auto good = *platform::readFile(sessionFile());
   auto seal = [&](std::string_view text, std::string_view entropy) {
     auto place = sessionPlace(brand);
-    auto b = platform::protectData(asBytes(text), entropy, {place.keyFile, {}});
+    auto b = platform::protectData(asBytes(text), entropy, {place.keyFile, false, {}});
     return b ? *b : Bytes{};
   };
   struct Case {

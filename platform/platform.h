@@ -249,6 +249,9 @@ std::vector<std::string> commandLineArgs(int argc, char** argv);
 // owner-only file `place.keyFile`, made on first use.
 struct KeyPlace {
   fs::path keyFile;  // unused where the system protects data itself
+  // False: the key file only, never the desktop's secret service (tests,
+  // which must not touch a developer's keyring).
+  bool secretService = true;
   // Told where the key was found or made ("secret service", "key file PATH");
   // never the key.
   std::function<void(std::string_view where)> used;

@@ -513,10 +513,12 @@ TEST(Program, KnownByNameOrExecuteBit) {
 // without a place for the key (no secret service answers in tests) nothing
 // is sealed.
 TEST(Unsupported, ProtectionWithoutKeyPlaceFailsAndPolishHasNothingToDo) {
-  auto sealed = platform::protectData(asBytes("secret"), "entropy");
+  platform::KeyPlace nowhere{{}, false, {}};
+  auto sealed = platform::protectData(asBytes("secret"), "entropy", nowhere);
   ASSERT_FALSE(sealed);
   EXPECT_TRUE(is(sealed.error(), platform::ErrNotSupported)) << sealed.error().text();
-  auto plain = platform::unprotectData(asBytes("VSK1 sealed block of some length"), "entropy");
+  auto plain =
+      platform::unprotectData(asBytes("VSK1 sealed block of some length"), "entropy", nowhere);
   ASSERT_FALSE(plain);
   EXPECT_TRUE(is(plain.error(), platform::ErrNotSupported)) << plain.error().text();
   EXPECT_TRUE(platform::polishWindow("any title", 0x161310));
@@ -537,7 +539,8 @@ TEST_F(PlatformTest, ProtectRoundTripsOnlyWithTheSameEntropy) {
   // Where the system keeps no keys itself, the key file is the place (no
   // secret service answers in tests).
   std::vector<std::string> used;
-  platform::KeyPlace place{dir / "cfg" / "key", [&](std::string_view w) { used.emplace_back(w); }};
+  platform::KeyPlace place{dir / "cfg" / "key", false,
+                           [&](std::string_view w) { used.emplace_back(w); }};
   auto sealed = platform::protectData(asBytes(plain), entropy, place);
   ASSERT_TRUE(sealed) << sealed.error().text();
   EXPECT_EQ(asText(*sealed).find("r3fr35h"), std::string_view::npos) << "stored in the clear";
@@ -565,7 +568,7 @@ TEST_F(PlatformTest, ProtectRoundTripsOnlyWithTheSameEntropy) {
   EXPECT_EQ(info.permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_FALSE(used.empty());
   EXPECT_EQ(used.front(), "key file " + (dir / "cfg" / "key").string());
-  platform::KeyPlace other{dir / "other" / "key", {}};
+  platform::KeyPlace other{dir / "other" / "key", false, {}};
   auto foreign = platform::protectData(asBytes(plain), entropy, other);
   ASSERT_TRUE(foreign) << foreign.error().text();
   EXPECT_FALSE(platform::unprotectData(*foreign, entropy, place));

@@ -233,7 +233,7 @@ TEST(ApiTransport, UnreachableAndCanceledAreNoRefusals) {
 class Session : public ::testing::Test {
  public:
   SessionPlace place() {
-    return SessionPlace{tmp / "cfg" / "session.bin", tmp / "cfg" / "key", {}};
+    return SessionPlace{tmp / "cfg" / "session.bin", tmp / "cfg" / "key", {}, false};
   }
   vorn::testing::TempDir tmp;
   StoredSession s{"refresh-tok-1", AccountInfo{"u1", "Ada", "ada@example.org", false, {"play"}}};
@@ -264,7 +264,8 @@ TEST_F(Session, RoundTripOwnerOnlyAndSealed) {
 
 TEST_F(Session, UnusableFilesGiveNoneAndStay) {
   auto seal = [&](std::string_view text, std::string_view entropy) {
-    auto b = platform::protectData(asBytes(text), entropy, platform::KeyPlace{place().keyFile, {}});
+    auto b = platform::protectData(asBytes(text), entropy,
+                                   platform::KeyPlace{place().keyFile, false, {}});
     EXPECT_TRUE(b) << b.error().text();
     return b ? *b : Bytes{};
   };

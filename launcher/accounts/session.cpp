@@ -10,13 +10,13 @@ namespace fs = std::filesystem;
 
 SessionPlace sessionPlace(const Brand& b) {
   fs::path dir = configDir(b);
-  return SessionPlace{dir / "session.bin", dir / "session.key", {}};
+  return SessionPlace{dir / "session.bin", dir / "session.key", {}, true};
 }
 
 namespace {
 
 platform::KeyPlace keyPlace(const SessionPlace& p) {
-  return platform::KeyPlace{p.keyFile, p.keyUsed};
+  return platform::KeyPlace{p.keyFile, p.secretService, p.keyUsed};
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ struct SessionPlace {
   std::filesystem::path keyFile;  // used only where no secret service answers
   // Told where the sealing key came from; never the key.
   std::function<void(std::string_view)> keyUsed;
+  bool secretService = true;  // false: the key file only (tests)
 };
 SessionPlace sessionPlace(const Brand& b);
 

@@ -74,6 +74,7 @@ const SecretSchema* schema() {
 // The key named `name` from the secret service, made there on first use;
 // nothing when no service answers (no session bus, no keyring, refused).
 std::optional<Key> serviceKey(const std::string& name, bool create) {
+  // Without an answer the caller falls back to the key file.
   // Without a session bus libsecret would try to start one; a launcher on a
   // bare session must not spawn daemons.
   auto bus = getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -139,12 +140,17 @@ Result<Key> fileKey(const fs::path& p, bool create) {
 }
 
 Result<Key> userKey(std::string_view entropy, const KeyPlace& place, bool create) {
-  // One lookup at a time: two threads must not both make a key.
+  // One lookup at a time: two threads must not both make a key. A service
+  // that did not answer is not asked again: each try may wait for the bus.
   static std::mutex mu;
+  static bool serviceDown = false;
   std::lock_guard lk(mu);
-  if (auto k = serviceKey(std::string(entropy), create)) {
-    if (place.used) place.used("secret service");
-    return *k;
+  if (place.secretService && !serviceDown) {
+    if (auto k = serviceKey(std::string(entropy), create)) {
+      if (place.used) place.used("secret service");
+      return *k;
+    }
+    if (create) serviceDown = true;
   }
   auto k = fileKey(place.keyFile, create);
   if (k && place.used) place.used("key file " + place.keyFile.string());
