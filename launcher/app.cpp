@@ -193,6 +193,14 @@ App::App(const Brand& brand, std::string srcFlag, AppHooks hooks)
   }
   if (!hooks_.loadState)
     hooks_.loadState = [](const fs::path& dir) { return install::LoadState(dir); };
+  if (!hooks_.now) hooks_.now = [] { return Time::now(); };
+  if (!hooks_.hostName) hooks_.hostName = [] { return platform::hostName(); };
+  api_ = std::make_unique<AccountClient>(brand_.API);
+  sessionPlace_ = sessionPlace(brand_);
+  sessionPlace_.keyUsed = [logged =
+                               std::make_shared<std::atomic<bool>>(false)](std::string_view where) {
+    if (!logged->exchange(true)) logf("session key: {}", where);
+  };
   alive_ = std::make_shared<Alive>();
   alive_->app = this;
 
@@ -345,7 +353,8 @@ void App::Refresh() {
 std::vector<ChannelView> App::channelViews() const {
   std::vector<ChannelView> out;
   for (const auto& c : brand_.Channels) {
-    bool locked = !c.Ent.empty() && !brand_.API.empty() && !(session_ && session_->Has(c.Ent));
+    bool locked =
+        !brand_.API.empty() && !accountHas(session_ ? &session_->Account : nullptr, c.Ent);
     out.push_back(ChannelView{c, locked});
   }
   return out;
@@ -366,18 +375,9 @@ void App::fixChannel() {
   }
 }
 
-// Accounts are not part of this build yet: nobody is ever signed in, so
-// there is no token, no ticket and no session to restore.
-std::string App::accessToken(const Context&) {
-  return {};
-}
-std::string App::gameTicket() {
-  return {};
-}
-void App::restoreSession() {}
-
 Result<std::shared_ptr<store::Source>> App::source(const Context& ctx) {
-  std::string token = accessToken(ctx);
+  // Without a token the store decides: an open store serves anyway.
+  std::string token = accessToken(ctx).value_or("");
   std::string location;
   {
     std::lock_guard lk(mu_);

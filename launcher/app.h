@@ -19,9 +19,12 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/time.h"
 #include "install/install.h"
 #include "install/state.h"
 #include "launcher/accounts/account.h"
+#include "launcher/accounts/client.h"
+#include "launcher/accounts/session.h"
 #include "launcher/brand.h"
 #include "launcher/news/news.h"
 #include "launcher/settings.h"
@@ -134,7 +137,19 @@ struct AppHooks {
   // Reads the install folder's state and manifest (install::LoadState).
   std::function<Result<install::Loaded>(const std::filesystem::path& dir)> loadState;
   bool selfUpdate = true;  // start the self-update task
+  // The wall clock that access-token expiry is measured against.
+  std::function<Time()> now;
+  // The computer's network name, for the device name of a sign-in.
+  std::function<std::string()> hostName;
 };
+
+// The device name a sign-in reports: "VORN Launcher on HOST", or
+// "VORN Launcher" without a host name.
+std::string deviceName(std::string_view host);
+
+// The account web page: the website without one trailing "/", "/account/",
+// then `page` and "/" when `page` is non-empty.
+std::string accountPageAddress(std::string_view website, std::string_view page);
 
 class App {
  public:
@@ -159,6 +174,10 @@ class App {
   void OpenURL(std::string address);
   Status Play();
   Result<std::vector<news::NewsItem>> News();
+  Status SignIn(std::string login, std::string password);
+  void SignOut();
+  void OpenAccountPage(std::string page);
+  Status ResendVerification();
 
   // Shell hooks.
   void startup(std::shared_ptr<shell::Window> ctx);
@@ -185,10 +204,13 @@ class App {
   std::vector<ChannelView> channelViews() const;  // mu_ held
   void fixChannel();                              // mu_ held
   Result<std::shared_ptr<store::Source>> source(const Context& ctx);
-  std::string accessToken(const Context& ctx);
+  // A usable access token, renewed when it has 60 s or less left; empty
+  // without a session. Takes authMu_, then mu_ for short reads and writes.
+  Result<std::string> accessToken(const Context& ctx);
   std::string gameTicket();
   bool hasSession() const { return session_.has_value(); }  // mu_ held
   void restoreSession();
+  void adopt(const LoginResult& r);  // mu_ held
 
   void startUpdate(bool repair);
   void updateTask(Context ctx, install::Options o, std::string moveFrom, bool repair);
@@ -216,9 +238,14 @@ class App {
   std::optional<int64_t> game_;
   std::string moveFrom_;
 
-  std::mutex authMu_;
-  std::optional<AccountInfo> session_;
+  // Timed: a caller with a short budget (a game ticket) must not wait out
+  // another caller's long renewal.
+  std::timed_mutex authMu_;
+  std::unique_ptr<AccountClient> api_;
+  SessionPlace sessionPlace_;
+  std::optional<StoredSession> session_;
   std::string access_;
+  Time accessExp_;
   bool offlineAccount_ = false;
   std::string signInMsg_;
 

@@ -84,6 +84,19 @@ shell::Dispatch bindApp(App& app) {
     for (const auto& it : *items) list.push_back(news::toJson(it));
     return list;
   });
+  d.add("SignIn", [&app](const json& a) -> Result<Out> {
+    return result(app.SignIn(text(arg(a, 0)), text(arg(a, 1))));
+  });
+  d.add("SignOut", [&app](const json&) -> Result<Out> {
+    app.SignOut();
+    return none();
+  });
+  d.add("OpenAccountPage", [&app](const json& a) -> Result<Out> {
+    app.OpenAccountPage(text(arg(a, 0)));
+    return none();
+  });
+  d.add("ResendVerification",
+        [&app](const json&) -> Result<Out> { return result(app.ResendVerification()); });
   return d;
 }
 

@@ -243,10 +243,26 @@ std::vector<std::string> commandLineArgs(int argc, char** argv);
 
 // Data protection for the current user (no prompt ever): only this user on
 // this machine can unprotect the block, and only with the same entropy text.
-// Empty input is refused. Windows has it (DPAPI); elsewhere both fail with
-// ErrNotSupported until a key kept in the desktop's secret store exists.
-Result<Bytes> protectData(std::span<const uint8_t> plain, std::string_view entropy);
-Result<Bytes> unprotectData(std::span<const uint8_t> sealed, std::string_view entropy);
+// Empty input is refused. Windows has it (DPAPI). Elsewhere the block is
+// sealed (AES-256-GCM, the entropy as associated data) with a per-user key
+// kept in the desktop's secret service when one answers, otherwise in the
+// owner-only file `place.keyFile`, made on first use.
+struct KeyPlace {
+  fs::path keyFile;  // unused where the system protects data itself
+  // False: the key file only, never the desktop's secret service (tests,
+  // which must not touch a developer's keyring).
+  bool secretService = true;
+  // Told where the key was found or made ("secret service", "key file PATH");
+  // never the key.
+  std::function<void(std::string_view where)> used;
+};
+Result<Bytes> protectData(std::span<const uint8_t> plain, std::string_view entropy,
+                          const KeyPlace& place = {});
+Result<Bytes> unprotectData(std::span<const uint8_t> sealed, std::string_view entropy,
+                            const KeyPlace& place = {});
+
+// The computer's network name, or "" when it cannot be read.
+std::string hostName();
 
 // Identity of a service this system does not offer.
 extern const Error ErrNotSupported;

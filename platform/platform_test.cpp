@@ -509,12 +509,16 @@ TEST(Program, KnownByNameOrExecuteBit) {
 }
 
 #ifndef _WIN32
-// Services this system does not offer say so, and nothing pretends to work.
-TEST(Unsupported, ProtectionFailsAndPolishHasNothingToDo) {
-  auto sealed = platform::protectData(asBytes("secret"), "entropy");
+// Services this system does not offer say so, and nothing pretends to work:
+// without a place for the key (no secret service answers in tests) nothing
+// is sealed.
+TEST(Unsupported, ProtectionWithoutKeyPlaceFailsAndPolishHasNothingToDo) {
+  platform::KeyPlace nowhere{{}, false, {}};
+  auto sealed = platform::protectData(asBytes("secret"), "entropy", nowhere);
   ASSERT_FALSE(sealed);
   EXPECT_TRUE(is(sealed.error(), platform::ErrNotSupported)) << sealed.error().text();
-  auto plain = platform::unprotectData(asBytes("sealed"), "entropy");
+  auto plain =
+      platform::unprotectData(asBytes("VSK1 sealed block of some length"), "entropy", nowhere);
   ASSERT_FALSE(plain);
   EXPECT_TRUE(is(plain.error(), platform::ErrNotSupported)) << plain.error().text();
   EXPECT_TRUE(platform::polishWindow("any title", 0x161310));
@@ -528,6 +532,51 @@ TEST(CommandLine, ArgumentsAfterTheProgram) {
   EXPECT_TRUE(platform::commandLineArgs(1, argv).empty());
 }
 #endif
+
+TEST_F(PlatformTest, ProtectRoundTripsOnlyWithTheSameEntropy) {
+  const std::string entropy = "vorn-session-v1-entro";  // 21 bytes
+  const std::string plain = R"({"refresh":"r3fr35h-t0k3n","account":{"name":"Ada"}})";
+  // Where the system keeps no keys itself, the key file is the place (no
+  // secret service answers in tests).
+  std::vector<std::string> used;
+  platform::KeyPlace place{dir / "cfg" / "key", false,
+                           [&](std::string_view w) { used.emplace_back(w); }};
+  auto sealed = platform::protectData(asBytes(plain), entropy, place);
+  ASSERT_TRUE(sealed) << sealed.error().text();
+  EXPECT_EQ(asText(*sealed).find("r3fr35h"), std::string_view::npos) << "stored in the clear";
+
+  auto back = platform::unprotectData(*sealed, entropy, place);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(asText(*back), plain);
+
+  EXPECT_FALSE(platform::unprotectData(*sealed, "vorn-session-v1-other", place));
+  EXPECT_FALSE(platform::unprotectData(*sealed, "", place));
+  Bytes broken = *sealed;
+  broken[broken.size() / 2] ^= 0x40;
+  EXPECT_FALSE(platform::unprotectData(broken, entropy, place));
+  Bytes cut(sealed->begin(), sealed->begin() + static_cast<std::ptrdiff_t>(sealed->size() / 2));
+  EXPECT_FALSE(platform::unprotectData(cut, entropy, place));
+
+  auto empty = platform::protectData({}, entropy, place);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text().rfind("protect data: ", 0), 0u) << empty.error().text();
+  EXPECT_FALSE(platform::unprotectData({}, entropy, place));
+#ifndef _WIN32
+  // The key file is the owner's alone, and another key (another user's file)
+  // opens nothing.
+  auto info = fs::status(dir / "cfg" / "key");
+  EXPECT_EQ(info.permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_FALSE(used.empty());
+  EXPECT_EQ(used.front(), "key file " + (dir / "cfg" / "key").string());
+  platform::KeyPlace other{dir / "other" / "key", false, {}};
+  auto foreign = platform::protectData(asBytes(plain), entropy, other);
+  ASSERT_TRUE(foreign) << foreign.error().text();
+  EXPECT_FALSE(platform::unprotectData(*foreign, entropy, place));
+  auto again = platform::unprotectData(*sealed, entropy, place);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(asText(*again), plain);
+#endif
+}
 
 TEST(Executable, PathIsThisTestProgram) {
   auto p = platform::executablePath();
@@ -571,31 +620,6 @@ TEST_F(PlatformTest, FreeSpaceOfAMissingDriveFails) {
   ASSERT_FALSE(n);
   EXPECT_TRUE(is(n.error(), platform::ErrNotExist)) << n.error().text();
   EXPECT_FALSE(platform::stat(root / "Games"));
-}
-
-TEST(Protect, RoundTripsOnlyWithTheSameEntropy) {
-  const std::string entropy = "vorn-session-v1-entro";  // 21 bytes
-  const std::string plain = R"({"refresh":"r3fr35h-t0k3n","account":{"name":"Ada"}})";
-  auto sealed = platform::protectData(asBytes(plain), entropy);
-  ASSERT_TRUE(sealed) << sealed.error().text();
-  EXPECT_EQ(asText(*sealed).find("r3fr35h"), std::string_view::npos) << "stored in the clear";
-
-  auto back = platform::unprotectData(*sealed, entropy);
-  ASSERT_TRUE(back) << back.error().text();
-  EXPECT_EQ(asText(*back), plain);
-
-  EXPECT_FALSE(platform::unprotectData(*sealed, "vorn-session-v1-other"));
-  EXPECT_FALSE(platform::unprotectData(*sealed, ""));
-  Bytes broken = *sealed;
-  broken[broken.size() / 2] ^= 0x40;
-  EXPECT_FALSE(platform::unprotectData(broken, entropy));
-  Bytes cut(sealed->begin(), sealed->begin() + static_cast<std::ptrdiff_t>(sealed->size() / 2));
-  EXPECT_FALSE(platform::unprotectData(cut, entropy));
-
-  auto empty = platform::protectData({}, entropy);
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().text().rfind("protect data: ", 0), 0u) << empty.error().text();
-  EXPECT_FALSE(platform::unprotectData({}, entropy));
 }
 
 // The command line must split back into exactly the arguments, read the way

@@ -125,6 +125,19 @@ void Headless::close() {
   cv_.notify_all();
 }
 
+void Headless::reset() {
+  close();
+  if (startup_.joinable()) startup_.join();
+  std::lock_guard lk(mu_);
+  events_.clear();
+  calls_ = Calls{};
+  win_.reset();
+  cancel_ = {};
+  startupDone_ = true;
+  closed_ = false;
+  ended_ = false;
+}
+
 Status Headless::run(const RunOptions& o) {
   open(o);
   // Not before close() is over: a quit from another thread (an interrupt)

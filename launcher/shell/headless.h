@@ -37,6 +37,9 @@ class Headless : public Shell {
   // Asks the window to close the way the player does: the before-close hook
   // runs, then the shell's context ends. Waits for the start-up hook.
   void close();
+  // After close(): forgets the window, its events and what it was asked, so
+  // that the shell opens afresh (a launcher started again, in tests).
+  void reset();
 
   // Calls a bound operation by name, as the page does.
   Result<nlohmann::json> call(std::string_view name, nlohmann::json args = nlohmann::json::array());

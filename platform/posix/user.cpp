@@ -59,4 +59,10 @@ LocalTime localNow() {
   return localTime(static_cast<int64_t>(::time(nullptr)));
 }
 
+std::string hostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return std::string(buf);
+}
+
 }  // namespace vorn::platform

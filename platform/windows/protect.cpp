@@ -36,11 +36,14 @@ Result<Bytes> dpapi(std::span<const uint8_t> in, std::string_view entropy, bool 
 
 }  // namespace
 
-Result<Bytes> protectData(std::span<const uint8_t> plain, std::string_view entropy) {
+// The system keeps the user's keys itself: no key place is needed.
+Result<Bytes> protectData(std::span<const uint8_t> plain, std::string_view entropy,
+                          const KeyPlace&) {
   return dpapi(plain, entropy, true);
 }
 
-Result<Bytes> unprotectData(std::span<const uint8_t> sealed, std::string_view entropy) {
+Result<Bytes> unprotectData(std::span<const uint8_t> sealed, std::string_view entropy,
+                            const KeyPlace&) {
   return dpapi(sealed, entropy, false);
 }
 

@@ -105,4 +105,11 @@ unsigned cpuCount() {
   return n ? static_cast<unsigned>(n) : 1;
 }
 
+std::string hostName() {
+  wchar_t buf[256];
+  DWORD n = static_cast<DWORD>(std::size(buf));
+  if (!::GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) return {};
+  return win::utf8(std::wstring_view(buf, n));
+}
+
 }  // namespace vorn::platform

@@ -1,0 +1,61 @@
+#include "launcher/accounts/client.h"
+
+#include "base/json.h"
+#include "launcher/app.h"
+
+namespace vorn::launcher {
+
+net::Transport accountTransport() {
+  net::Transport t;
+  t.Timeout = std::chrono::seconds(20);
+  return t;
+}
+
+AccountClient::AccountClient(std::string base, net::Transport t)
+    : base_(std::move(base)), http_(std::make_unique<net::Client>(std::move(t))) {}
+
+namespace {
+
+Error apiError(int status, const std::string& statusLine, std::string_view body) {
+  ApiError e;
+  e.Status = status;
+  // A refusal's body is read for what it holds; a body that is no JSON (a
+  // proxy's error page) leaves the status line as the message.
+  if (auto v = json::parse(body); v && v->is_object()) {
+    (void)json::field(*v, "error", e.Msg);  // a wrong type leaves the member unread
+    (void)json::field(*v, "code", e.Code);
+    (void)json::field(*v, "field", e.Field);
+  }
+  if (e.Msg.empty()) e.Msg = statusLine;
+  std::string text = e.Msg;
+  return Error::withPayload(std::move(text), std::move(e));
+}
+
+}  // namespace
+
+Result<std::string> AccountClient::api(const Context& ctx, std::string_view method,
+                                       std::string_view path, std::string_view token,
+                                       const std::optional<ApiBody>& in, bool read) {
+  net::Request req;
+  req.Method = std::string(method);
+  req.URL = apiAddress(base_, path);
+  if (in) {
+    std::string text = json::Json(*in).dump();
+    req.Body.assign(text.begin(), text.end());
+  }
+  req.Header.Set("Content-Type", "application/json");
+  req.Header.Set("User-Agent", "vorn-launcher-gui/" + std::string(launcherVersion()));
+  if (!token.empty()) req.Header.Set("Authorization", "Bearer " + std::string(token));
+  auto resp = VORN_TRY(http_->Do(ctx, std::move(req)));
+  // The body closes with the response on every way out.
+  if (resp.StatusCode < 300) {
+    if (!read) return std::string();
+    auto body = VORN_TRY(net::ReadAll(*resp.Body));
+    return std::string(asText(body));
+  }
+  std::string body;
+  if (auto b = net::ReadAll(*resp.Body)) body = std::string(asText(*b));
+  return fail(apiError(resp.StatusCode, resp.Status, body));
+}
+
+}  // namespace vorn::launcher

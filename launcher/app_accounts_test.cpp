@@ -1,0 +1,452 @@
+// Signing in, the stored session, renewal, tickets and sign-out, against the
+// development account service run as a child process on a free loopback port.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+
+#include <future>
+
+#include "launcher/app_test_env.h"
+
+namespace vorn::launcher::test {
+namespace {
+
+constexpr std::string_view kPassword = " pw 1 ";  // blanks belong to it
+
+class Accounts : public AppEnv {
+ public:
+  void SetUp() override {
+    AppEnv::SetUp();
+    // The launcher's key goes to a key file in the test's profile, never to
+    // the keyring of a developer's desktop session.
+    setEnv("DBUS_SESSION_BUS_ADDRESS", nullptr);
+    data = tmp / "service";
+    brand.AccountRequired = true;
+    brand.Website = "https://frost.example/";
+    brand.Channels = {{"stable", "Stable", "For everyone.", "play"},
+                      {"beta", "Beta", "Early builds.", "beta"}};
+    auto ran = vorn::testing::runProgram(
+        devserver(), {"--data", data.string(), "add-user", "ada", "ada@example.org",
+                      std::string(kPassword), "play,beta"});
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    hooks.now = [clock = clock] {
+      Time t = Time::now();
+      if (int64_t at = clock->load()) t = Time{at, 0, 0};
+      return t;
+    };
+    hooks.hostName = [] { return std::string("desk-7"); };
+  }
+  void TearDown() override {
+    AppEnv::TearDown();
+    server.reset();
+  }
+
+  static fs::path devserver() { return binDir() / "vorn-devserver"; }
+
+  // Starts (or restarts) the service on the same users and tokens; the brand
+  // points at it.
+  void serve(std::vector<std::string> flags = {}) {
+    server.reset();
+    std::vector<std::string> args{"--data", data.string(), "--listen", "127.0.0.1:0"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    server = std::make_unique<vorn::testing::Child>(devserver().string(), args);
+    ASSERT_TRUE(server->waitOut([](const std::string& l) { return l.starts_with("http://"); }))
+        << server->err();
+    url = vorn::testing::Child::split(server->out()).front();
+    brand.API = url;
+  }
+
+  // Requests the service has logged for `path` (one line each, once answered).
+  int requests(const std::string& path) {
+    int n = 0;
+    for (const auto& l : vorn::testing::Child::split(server->out()))
+      n += l.starts_with("POST " + path + " ");
+    return n;
+  }
+  // Waits until the service has logged `n` requests for `path`.
+  bool waitRequests(const std::string& path, int n) {
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (requests(path) < n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  json tokens() { return json::parse(slurp(data / "tokens.json"), nullptr, false); }
+  // The expiry of the newest access token, in seconds since 1970.
+  int64_t accessExpiry() {
+    int64_t e = 0;
+    json t = tokens();
+    for (auto& [k, v] : t["access"].items()) e = std::max(e, v["exp"].get<int64_t>());
+    return e;
+  }
+
+  fs::path sessionFile() { return configDir(brand) / "session.bin"; }
+
+  // Signs in through the page and waits for the account in the view.
+  void signIn(size_t* from) {
+    call("SignIn", json::array({"  ada \t", kPassword}));
+    auto i = sh.waitEvent(
+        [](const shell::Event& e) {
+          return e.name == "view" && e.data && (*e.data)["account"].is_object();
+        },
+        *from, 20s);
+    ASSERT_TRUE(i) << "no view with the account";
+    *from = *i + 1;
+  }
+
+  // Checks a ticket the way a game does; the service answers once per ticket.
+  json checkTicket(const std::string& ticket) {
+    httplib::Client c(url);
+    auto r = c.Post("/launcher/check", json{{"ticket", ticket}}.dump(), "application/json");
+    if (!r) return json();
+    return json{{"status", r->status}, {"body", json::parse(r->body, nullptr, false)}};
+  }
+
+  // Nothing secret reached the log: tokens, tickets and the password.
+  void expectCleanLog(const std::vector<std::string>& extra = {}) {
+    std::string log = logText();
+    ASSERT_FALSE(log.empty());
+    json t = tokens();
+    std::vector<std::string> secrets = extra;
+    secrets.push_back(std::string(kPassword));
+    for (const char* kind : {"refresh", "access", "tickets"})
+      for (auto& [k, v] : t[kind].items()) secrets.push_back(k);
+    for (const auto& s : secrets) EXPECT_EQ(log.find(s), std::string::npos) << "in the log: " << s;
+  }
+
+  std::shared_ptr<std::atomic<int64_t>> clock = std::make_shared<std::atomic<int64_t>>(0);
+  fs::path data;
+  std::string url;
+  std::unique_ptr<vorn::testing::Child> server;
+};
+
+TEST_F(Accounts, SignInTrimsTheLoginAndKeepsThePassword) {
+  serve();
+  start();
+  size_t from = 0;
+  json v = waitView("signin", &from);
+  EXPECT_TRUE(v["accountRequired"]);
+  // Every channel names a right: all are locked before signing in.
+  for (auto& c : v["channels"]) EXPECT_TRUE(c["locked"]) << c.dump();
+
+  EXPECT_EQ(callError("SignIn", json::array({"ada", "pw 1"})), "Wrong login or password.");
+  EXPECT_EQ(callError("SignIn", json::array({"", "x"})), "Enter your login.");
+  EXPECT_FALSE(fs::exists(sessionFile()));
+
+  signIn(&from);
+  v = json::parse(toJson(app->View()).dump());
+  EXPECT_EQ(v["account"]["name"], "ada");
+  EXPECT_EQ(v["account"]["entitlements"], json({"play", "beta"}));
+  for (auto& c : v["channels"]) EXPECT_FALSE(c["locked"]) << c.dump();
+  EXPECT_EQ(fs::status(sessionFile()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // The refresh that follows a sign-in finds no store: signed in, offline store.
+  waitView("offline", &from);
+  EXPECT_NE(logText().find("signed in as ada"), std::string::npos);
+  expectCleanLog();
+}
+
+TEST_F(Accounts, SignInFailuresTellThePlayer) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;
+    std::string want;
+  };
+  const std::string unreachable = "The account server cannot be reached. Check your connection.";
+  for (const auto& c : std::vector<Case>{
+           {"refused by the service",
+            {"--fail-status", "500"},
+            "The account service is having trouble."},
+           {"not JSON", {"--non-json"}, unreachable},
+           {"gone", {}, unreachable},
+       }) {
+    serve(c.flags);
+    if (c.name == "gone") {
+      server.reset();  // nothing listens on that port now
+    }
+    start();
+    waitView("signin");
+    EXPECT_EQ(callError("SignIn", json::array({"ada", kPassword})), c.want) << c.name;
+    EXPECT_TRUE(app->View().Account == std::nullopt) << c.name;
+    EXPECT_FALSE(fs::exists(sessionFile())) << c.name;
+    sh.close();
+    app.reset();
+    sh.reset();
+  }
+}
+
+TEST_F(Accounts, RenewalAtSixtySecondsAndOnlyOnceForConcurrentCallers) {
+  serve({"--slow", "200"});
+  start();
+  size_t from = 0;
+  waitView("signin", &from);
+  signIn(&from);
+  int64_t exp = accessExpiry();
+  ASSERT_GT(exp, 0);
+
+  // 61 s left: used as it is.
+  clock->store(exp - 61);
+  call("ResendVerification");
+  ASSERT_TRUE(waitRequests("/auth/resend", 1));
+  EXPECT_EQ(requests("/auth/refresh"), 0);
+
+  // The service's next token must expire later than this one: wait for its
+  // clock to pass the second in which this one was made.
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (Time::now().unixSeconds <= exp - 900 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+
+  // 60 s left: renewed first, by one request however many callers need it.
+  clock->store(exp - 60);
+  auto a =
+      std::async(std::launch::async, [&] { return sh.call("ResendVerification", json::array()); });
+  auto b =
+      std::async(std::launch::async, [&] { return sh.call("ResendVerification", json::array()); });
+  for (auto* f : {&a, &b}) {
+    auto r = f->get();
+    EXPECT_TRUE(r) << r.error().text();
+  }
+  ASSERT_TRUE(waitRequests("/auth/resend", 3));
+  EXPECT_EQ(requests("/auth/refresh"), 1);
+  EXPECT_GT(accessExpiry(), exp);
+  // The renewal replaced the refresh token: the stored one is the new one.
+  auto stored = loadSession(sessionPlace(brand));
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(tokens()["refresh"].contains(stored->Refresh));
+  EXPECT_EQ(tokens()["refresh"].size(), 1u);
+  expectCleanLog();
+}
+
+TEST_F(Accounts, RestartWithAValidSession) {
+  publishBuild({{"data/a.bin", std::string(4000, 'a')}}, "1");
+  serve({"--store", store.string(), "--store-auth"});
+  srcFlag = url + "/store";
+  start();
+  size_t from = 0;
+  waitView("signin", &from);
+  signIn(&from);
+  waitView("install", &from);  // the store took the access token
+  sh.close();
+  app.reset();
+  sh.reset();
+
+  // A new launcher: the stored account, a renewed token, the store opened.
+  serve({"--store", store.string(), "--store-auth"});
+  srcFlag = url + "/store";
+  start();
+  json v = waitView("install");
+  EXPECT_EQ(v["account"]["name"], "ada");
+  EXPECT_FALSE(v["accountOffline"]);
+  EXPECT_EQ(countStatus("signin"), 0);
+  EXPECT_EQ(requests("/auth/refresh"), 1);
+  expectCleanLog();
+}
+
+TEST_F(Accounts, RenewalRefusedSignsOutAndTheMessageStays) {
+  serve();
+  start();
+  size_t from = 0;
+  waitView("signin", &from);
+  signIn(&from);
+  sh.close();
+  app.reset();
+  sh.reset();
+
+  serve({"--refresh-status", "401"});
+  start();
+  from = 0;
+  json v = waitView("signin", &from);
+  EXPECT_EQ(v["signInMessage"], "Your session has ended. Please sign in again.");
+  EXPECT_TRUE(v["account"].is_null());
+  EXPECT_FALSE(fs::exists(sessionFile()));
+  EXPECT_NE(logText().find("restoring the session: Your session has ended."), std::string::npos);
+
+  // It stays through other pushes, until a sign-in succeeds.
+  call("SignOut");
+  call("Refresh");
+  v = waitView("signin", &from);
+  EXPECT_EQ(v["signInMessage"], "Your session has ended. Please sign in again.");
+  signIn(&from);
+  EXPECT_EQ(app->View().SignInMessage, "");
+  expectCleanLog();
+}
+
+class AccountsPlay : public Accounts {
+ public:
+  void SetUp() override {
+    Accounts::SetUp();
+    setEnv("VORN_FAKE_GAME_WAIT", nullptr);
+    setEnv("VORN_FAKE_GAME_EXIT", nullptr);
+    publishBuild({{"data/a.bin", std::string(5000, 'a')}}, "7");
+    installDirect(gameDir());
+  }
+  json record() {
+    fs::path p = gameDir() / "launch-record.json";
+    for (int i = 0; i < 2000 && !fs::exists(p); i++) std::this_thread::sleep_for(10ms);
+    return json::parse(slurp(p), nullptr, false);
+  }
+  std::string ticketArg(const json& r) {
+    for (auto& a : r["args"])
+      if (a.get<std::string>().starts_with("-vorn-ticket=")) return a.get<std::string>().substr(13);
+    return "";
+  }
+};
+
+TEST_F(AccountsPlay, TicketOnTheGamesCommandLineOnly) {
+  serve();
+  start();
+  size_t from = 0;
+  waitView("signin", &from);
+  signIn(&from);
+  waitView("ready", &from);
+  call("Play");
+  json r = record();
+  std::string ticket = ticketArg(r);
+  ASSERT_FALSE(ticket.empty()) << r.dump();
+  // The game finds the ticket good once, for this account.
+  json first = checkTicket(ticket);
+  EXPECT_EQ(first["status"], 200) << first.dump();
+  EXPECT_EQ(first["body"]["account"]["name"], "ada");
+  EXPECT_EQ(checkTicket(ticket)["status"], 401);
+  expectCleanLog({ticket});
+}
+
+TEST_F(AccountsPlay, ServiceFailingOnRenewalLeavesThePlayerOfflineAndPlaying) {
+  serve();
+  start();
+  size_t from = 0;
+  waitView("signin", &from);
+  signIn(&from);
+  waitView("ready", &from);
+  sh.close();
+  app.reset();
+  sh.reset();
+
+  serve({"--refresh-status", "500"});
+  start();
+  from = 0;
+  json v = waitView("ready", &from);
+  EXPECT_EQ(v["account"]["name"], "ada");
+  EXPECT_TRUE(v["accountOffline"]);
+  EXPECT_EQ(countStatus("signin"), 0);
+  EXPECT_TRUE(fs::exists(sessionFile()));
+
+  // Resending needs a token: none, and no request.
+  int resends = requests("/auth/resend");
+  EXPECT_EQ(callError("ResendVerification"), "Please sign in again.");
+  EXPECT_EQ(requests("/auth/resend"), resends);
+
+  call("Play");
+  json r = record();
+  EXPECT_EQ(ticketArg(r), "") << r.dump();
+  EXPECT_EQ(requests("/launcher/ticket"), 0);
+  EXPECT_NE(logText().find("restoring the session: The account service is having trouble."),
+            std::string::npos);
+}
+
+// A renewal that hangs (the start-up's, with its 20 s budget) does not hold
+// Play beyond the ticket's own budget: the game starts without a ticket
+// while that renewal still waits.
+TEST_F(AccountsPlay, PlayDoesNotWaitForAnotherCallersRenewal) {
+  serve();
+  start();
+  size_t from = 0;
+  waitView("signin", &from);
+  signIn(&from);
+  waitView("ready", &from);
+  sh.close();
+  app.reset();
+  sh.reset();
+
+  serve({"--slow", "60000"});
+  start();
+  for (int i = 0; i < 2000 && !app->View().Account; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(app->View().Account) << "the stored session was not restored";
+  call("Play");
+  json r = record();
+  EXPECT_EQ(ticketArg(r), "") << r.dump();
+  EXPECT_EQ(logText().find("restoring the session"), std::string::npos)
+      << "Play waited for the start-up renewal to give up";
+}
+
+TEST_F(Accounts, UnusableSessionFilesStartSignedOutAndStay) {
+  serve();
+  start();
+  size_t from = 0;
+  waitView("signin", &from);
+  signIn(&from);
+  sh.close();
+  app.reset();
+  sh.reset();
+  auto good = *platform::readFile(sessionFile());
+  auto seal = [&](std::string_view text, std::string_view entropy) {
+    auto place = sessionPlace(brand);
+    auto b = platform::protectData(asBytes(text), entropy, {place.keyFile, false, {}});
+    return b ? *b : Bytes{};
+  };
+  struct Case {
+    std::string name;
+    Bytes content;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"truncated", Bytes(good.begin(), good.begin() + 20)},
+           {"another entropy",
+            seal(R"({"refresh":"x","account":{"name":"ada"}})", "vorn-launcher-other!!")},
+           {"empty refresh", seal(R"({"refresh":"","account":{"name":"ada"}})", kSessionEntropy)},
+       }) {
+    ASSERT_TRUE(platform::writeFileAtomic(sessionFile(), c.content, 0600));
+    int refreshes = requests("/auth/refresh");
+    start();
+    json v = waitView("signin");
+    EXPECT_TRUE(v["account"].is_null()) << c.name;
+    EXPECT_EQ(requests("/auth/refresh"), refreshes) << c.name;
+    EXPECT_EQ(*platform::readFile(sessionFile()), c.content) << c.name << ": file touched";
+    sh.close();
+    app.reset();
+    sh.reset();
+  }
+}
+
+TEST_F(Accounts, SignOutForgetsTheTokenEverywhere) {
+  serve();
+  start();
+  size_t from = 0;
+  waitView("signin", &from);
+  // Signed out already: no request, but the view is pushed and checked again.
+  size_t before = eventCount();
+  call("SignOut");
+  EXPECT_GT(eventCount(), before);
+  EXPECT_EQ(requests("/auth/logout"), 0);
+
+  signIn(&from);
+  std::string refresh = loadSession(sessionPlace(brand))->Refresh;
+  call("SignOut");
+  // The logout ran before the call returned.
+  ASSERT_TRUE(waitRequests("/auth/logout", 1));
+  EXPECT_FALSE(tokens()["refresh"].contains(refresh));
+  EXPECT_FALSE(fs::exists(sessionFile()));
+  json v = waitView("signin", &from);
+  EXPECT_TRUE(v["account"].is_null());
+  // A replayed token is refused.
+  httplib::Client c(url);
+  auto r = c.Post("/auth/refresh", json{{"refresh", refresh}}.dump(), "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+}
+
+TEST_F(Accounts, AccountPagesOpenUnderTheWebsite) {
+  serve();
+  start();
+  waitView("signin");
+  for (std::string page : {"register", "forgot", ""}) call("OpenAccountPage", json::array({page}));
+  EXPECT_EQ(sh.calls().urls, (std::vector<std::string>{"https://frost.example/account/register/",
+                                                       "https://frost.example/account/forgot/",
+                                                       "https://frost.example/account/"}));
+}
+
+}  // namespace
+}  // namespace vorn::launcher::test
+
+#endif

@@ -1,0 +1,63 @@
+// The development account service: users kept in a folder, refresh and
+// access tokens, game tickets and e-mail verification state, with switches
+// that make it misbehave for tests.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace vorn::devserver {
+
+namespace fs = std::filesystem;
+
+struct Faults {
+  std::chrono::milliseconds slow{0};  // every account reply waits this long
+  int failStatus = 0;                 // every account request answers this status
+  int refreshStatus = 0;              // renewals answer this status
+  bool nonJson = false;               // success replies carry a body that is no JSON
+};
+
+struct Lifetimes {
+  std::chrono::seconds access{900};
+  std::chrono::seconds refresh{30 * 24 * 3600};
+  std::chrono::seconds ticket{120};
+};
+
+class Accounts {
+ public:
+  explicit Accounts(fs::path dataDir, Lifetimes life = {});
+
+  // Adds or replaces a user; the password is kept only as an Argon2id hash.
+  Status addUser(const std::string& login, const std::string& email, const std::string& password,
+                 const std::vector<std::string>& entitlements);
+
+  void addRoutes(httplib::Server& srv, const Faults& faults);
+
+  // The login an access token belongs to, when it is valid now.
+  std::optional<std::string> accessOwner(const std::string& token);
+
+ private:
+  Status load();
+  Status saveTokens();  // mu_ held
+  Result<nlohmann::json> readUser(const std::string& login);
+  Status writeUser(const nlohmann::json& u);
+  fs::path userFile(const std::string& login) const;
+  nlohmann::json accountOf(const nlohmann::json& u) const;
+  nlohmann::json issue(const std::string& login);  // mu_ held
+
+  fs::path dir_;
+  Lifetimes life_;
+  std::mutex mu_;
+  nlohmann::json tokens_;  // {"refresh":{tok:{login,exp}}, "access":{...}, "tickets":{...}}
+};
+
+}  // namespace vorn::devserver
