@@ -1,15 +1,12 @@
 #include "base/time.h"
 
-#include <chrono>
 #include <fmt/format.h>
+#include <chrono>
 
 #include "base/text.h"
 
 namespace vorn {
 
-namespace {
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -31,6 +28,8 @@ void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   m = mp < 10 ? mp + 3 : mp - 9;
   y += m <= 2;
 }
+
+namespace {
 
 bool digits(std::string_view s, size_t at, size_t n, int& out) {
   if (at + n > s.size()) return false;

@@ -24,4 +24,8 @@ struct Time {
   bool operator==(const Time&) const = default;
 };
 
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d);
+void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d);
+
 }  // namespace vorn

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/text.h"
 #include "platform/platform.h"
 #include "platform/posix/os_error.h"
 
@@ -25,16 +26,6 @@ constexpr size_t kKeySize = 32, kNonceSize = 12, kTagSize = 16;
 constexpr std::string_view kMagic = "VSK1";
 
 using Key = std::array<uint8_t, kKeySize>;
-
-std::string hex(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
 
 bool unhex(std::string_view s, Key& out) {
   if (s.size() != 2 * kKeySize) return false;
@@ -96,7 +87,7 @@ std::optional<Key> serviceKey(const std::string& name, bool create) {
   if (!create) return std::nullopt;
   auto made = randomKey();
   if (!made) return std::nullopt;
-  std::string text = hex(*made);
+  std::string text = hexEncode(*made);
   std::string label = "Session key (" + name + ")";
   gboolean ok =
       secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(),

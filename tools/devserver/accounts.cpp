@@ -22,13 +22,7 @@ int64_t nowSeconds() {
 std::string randomHex(size_t n) {
   std::vector<uint8_t> b(n);
   if (RAND_bytes(b.data(), static_cast<int>(n)) != 1) throw std::runtime_error("no random bytes");
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
+  return hexEncode(b);
 }
 
 // Argon2id with the commonly advised cost for interactive logins.
