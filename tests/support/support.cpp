@@ -383,8 +383,17 @@ void HttpServer::start() {
 
 HttpServer::~HttpServer() {
   stop_.stop();
+#ifdef _WIN32
+  // On Windows the listen loop wakes every 10 ms from its select() and leaves
+  // once the socket is gone; the socket is closed only after it left.
+  socket_t s = svr_.takeSocket();
+  if (thread_.joinable()) thread_.join();
+  if (s != INVALID_SOCKET) httplib::detail::close_socket(s);
+#else
+  // Elsewhere the loop blocks in accept(), which closing the socket ends.
   svr_.stop();
   if (thread_.joinable()) thread_.join();
+#endif
 }
 
 std::string HttpServer::url() const {

@@ -112,7 +112,13 @@ class HttpServer {
   StopFlag& stopFlag() { return stop_; }
 
  private:
-  httplib::Server svr_;
+  // httplib's server with a way to end its listen loop without closing the
+  // listening socket under a waiting select(), which under Wine can then
+  // wait for good.
+  struct Server : httplib::Server {
+    socket_t takeSocket() { return svr_sock_.exchange(INVALID_SOCKET); }
+  };
+  Server svr_;
   std::thread thread_;
   int port_ = 0;
   StopFlag stop_;
