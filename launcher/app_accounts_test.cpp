@@ -96,6 +96,24 @@ class Accounts : public AppEnv {
     *from = *i + 1;
   }
 
+  // Closes the launcher as the player does; the next start() is a new one.
+  void stop() {
+    sh.close();
+    app.reset();
+    sh.reset();
+  }
+
+  // Starts a launcher, signs in through the page, waits for `landing` when
+  // given, and closes it again: the session is then stored.
+  void signInAndStop(const std::string& landing = "") {
+    start();
+    size_t from = 0;
+    waitView("signin", &from);
+    signIn(&from);
+    if (!landing.empty()) waitView(landing, &from);
+    stop();
+  }
+
   // Checks a ticket the way a game does; the service answers once per ticket.
   json checkTicket(const std::string& ticket) {
     httplib::Client c(url);
@@ -171,9 +189,7 @@ TEST_F(Accounts, SignInFailuresTellThePlayer) {
     EXPECT_EQ(callError("SignIn", json::array({"ada", kPassword})), c.want) << c.name;
     EXPECT_TRUE(app->View().Account == std::nullopt) << c.name;
     EXPECT_FALSE(fs::exists(sessionFile())) << c.name;
-    sh.close();
-    app.reset();
-    sh.reset();
+    stop();
   }
 }
 
@@ -223,14 +239,7 @@ TEST_F(Accounts, RestartWithAValidSession) {
   publishBuild({{"data/a.bin", std::string(4000, 'a')}}, "1");
   serve({"--store", store.string(), "--store-auth"});
   srcFlag = url + "/store";
-  start();
-  size_t from = 0;
-  waitView("signin", &from);
-  signIn(&from);
-  waitView("install", &from);  // the store took the access token
-  sh.close();
-  app.reset();
-  sh.reset();
+  signInAndStop("install");
 
   // A new launcher: the stored account, a renewed token, the store opened.
   serve({"--store", store.string(), "--store-auth"});
@@ -246,17 +255,11 @@ TEST_F(Accounts, RestartWithAValidSession) {
 
 TEST_F(Accounts, RenewalRefusedSignsOutAndTheMessageStays) {
   serve();
-  start();
-  size_t from = 0;
-  waitView("signin", &from);
-  signIn(&from);
-  sh.close();
-  app.reset();
-  sh.reset();
+  signInAndStop();
 
   serve({"--refresh-status", "401"});
   start();
-  from = 0;
+  size_t from = 0;
   json v = waitView("signin", &from);
   EXPECT_EQ(v["signInMessage"], "Your session has ended. Please sign in again.");
   EXPECT_TRUE(v["account"].is_null());
@@ -315,18 +318,11 @@ TEST_F(AccountsPlay, TicketOnTheGamesCommandLineOnly) {
 
 TEST_F(AccountsPlay, ServiceFailingOnRenewalLeavesThePlayerOfflineAndPlaying) {
   serve();
-  start();
-  size_t from = 0;
-  waitView("signin", &from);
-  signIn(&from);
-  waitView("ready", &from);
-  sh.close();
-  app.reset();
-  sh.reset();
+  signInAndStop("ready");
 
   serve({"--refresh-status", "500"});
   start();
-  from = 0;
+  size_t from = 0;
   json v = waitView("ready", &from);
   EXPECT_EQ(v["account"]["name"], "ada");
   EXPECT_TRUE(v["accountOffline"]);
@@ -351,14 +347,7 @@ TEST_F(AccountsPlay, ServiceFailingOnRenewalLeavesThePlayerOfflineAndPlaying) {
 // while that renewal still waits.
 TEST_F(AccountsPlay, PlayDoesNotWaitForAnotherCallersRenewal) {
   serve();
-  start();
-  size_t from = 0;
-  waitView("signin", &from);
-  signIn(&from);
-  waitView("ready", &from);
-  sh.close();
-  app.reset();
-  sh.reset();
+  signInAndStop("ready");
 
   serve({"--slow", "60000"});
   start();
@@ -373,13 +362,7 @@ TEST_F(AccountsPlay, PlayDoesNotWaitForAnotherCallersRenewal) {
 
 TEST_F(Accounts, UnusableSessionFilesStartSignedOutAndStay) {
   serve();
-  start();
-  size_t from = 0;
-  waitView("signin", &from);
-  signIn(&from);
-  sh.close();
-  app.reset();
-  sh.reset();
+  signInAndStop();
   auto good = *platform::readFile(sessionFile());
   auto seal = [&](std::string_view text, std::string_view entropy) {
     auto place = sessionPlace(brand);
@@ -403,9 +386,7 @@ TEST_F(Accounts, UnusableSessionFilesStartSignedOutAndStay) {
     EXPECT_TRUE(v["account"].is_null()) << c.name;
     EXPECT_EQ(requests("/auth/refresh"), refreshes) << c.name;
     EXPECT_EQ(*platform::readFile(sessionFile()), c.content) << c.name << ": file touched";
-    sh.close();
-    app.reset();
-    sh.reset();
+    stop();
   }
 }
 
