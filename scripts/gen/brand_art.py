@@ -145,6 +145,28 @@ def ridge_layer(img, rng, line, base, haze, haze_amt, rim=None, rim_px=3.0, tex=
     return mix(img, body, cover)
 
 
+def firs(rng, h, w, line, count, x_range, height):
+    """Coverage of spruce silhouettes standing on a ridge line: tiered
+    triangles drawn at 4x and reduced, so their edges stay soft."""
+    k = 4
+    hi = Image.new("L", (w * k, h * k), 0)
+    d = ImageDraw.Draw(hi)
+    xs = np.sort(rng.uniform(x_range[0], x_range[1], count))
+    for x in xs:
+        hgt = height * rng.uniform(0.45, 1.0)
+        base = line[int(np.clip(x, 0, w - 1))] + 3
+        tiers = 4
+        for t in range(tiers):
+            top = base - hgt * (1 - t / (tiers + 0.5))
+            bot = base - hgt * (0.55 - t * 0.17) * (t < tiers - 1) - 0 * t
+            half = hgt * 0.2 * (1 - t / (tiers + 1.0)) + hgt * 0.05
+            d.polygon([(x * k, top * k), ((x + half) * k, bot * k), ((x - half) * k, bot * k)],
+                      fill=255)
+        d.rectangle([(x - hgt * 0.025) * k, (base - hgt * 0.3) * k, (x + hgt * 0.025) * k,
+                     (base + 4) * k], fill=255)
+    return np.asarray(hi.resize((w, h), Image.LANCZOS), np.float32) / 255.0
+
+
 def finish(img, rng, left_shade=0.25, grain=0.012):
     """Darkens the text side a little, adds grain against banding, returns 8-bit RGB."""
     h, w = img.shape[:2]
@@ -221,13 +243,17 @@ def bg_aurora():
 
     far = 560 - 90 * noise1(rng, w, 420, 6, 0.5, True) + 40 * noise1(rng, w, 900, 2)
     img = img + stars(rng, h, w, 2600, far)[..., None] * (1 - np.clip(curtain, 0, 1) * 0.6)[..., None] * hexrgb("#e9e4d6")
-    img = ridge_layer(img, rng, far, "#1b2126", "#20252a", 0.3, rim="#5aa98c", rim_px=2.5,
-                      snow=("#6d7e84", 0.45))
+    img = ridge_layer(img, rng, far, "#181d22", "#1d2227", 0.25, rim="#5aa98c", rim_px=2.5,
+                      snow=("#62727a", 0.4))
     mid = 650 - 90 * noise1(rng, w, 380, 6, 0.52, True) + 30 * noise1(rng, w, 1200, 2)
     img = ridge_layer(img, rng, mid, "#101316", "#15171a", 0.2, rim="#3c7263", rim_px=2.0,
                       snow=("#3e4a50", 0.35))
     near = 745 + 40 * noise1(rng, w, 300, 6, 0.5) - 60 * np.clip(1 - x / 700, 0, 1)
     img = ridge_layer(img, rng, near, "#0b0b0c", "#0b0b0c", 0.0, tex=0.1)
+    # A stand of spruce on the near ridge, thinning out towards the text side.
+    trees = np.maximum(firs(rng, h, w, near, 70, (w * 0.45, w), 95),
+                       firs(rng, h, w, near, 14, (0, w * 0.45), 55))
+    img = mix(img, hexrgb("#0a0a0b"), trees)
     # Warm lift at the horizon behind the ranges.
     img = add_light(img, hexrgb("#3a2616"), glow(h, w, w * 0.78, 620, 700, 90) * 0.5)
     return finish(img, rng)
@@ -406,7 +432,8 @@ def bg_barrow():
     mound = (665 - 130 * np.clip(1 - u ** 2, 0, 1) ** 0.8 * (1 - 0.12 * u)
              - 10 * noise1(rng, w, 160, 5) * np.clip(1 - u ** 2, 0, 1))
     ground = 690 + 15 * noise1(rng, w, 400, 5)
-    line = np.minimum(mound, ground)
+    # Rough grass along the crest rather than a drawn curve.
+    line = np.minimum(mound, ground) - 2.5 * np.abs(noise1(rng, w, 4, 2))
     img = ridge_layer(img, rng, line, "#150e0e", "#1a1110", 0.0, rim="#b06a3a", rim_px=2.2,
                       tex=0.12)
 
