@@ -33,12 +33,12 @@ copies=(
 tarball() { local n="${1#@}"; echo "$tmp/${n//\//-}-$2.tgz"; }
 
 for entry in "${packages[@]}"; do
-  read -r spec sum <<<"$entry"
-  name="${spec%@*}" version="${spec##*@}"
-  (cd "$tmp" && npm pack --silent "$spec" >/dev/null)
+  read -r pkg sum <<<"$entry"
+  name="${pkg%@*}" version="${pkg##*@}"
+  (cd "$tmp" && npm pack --silent "$pkg" >/dev/null)
   tgz="$(tarball "$name" "$version")"
   echo "$sum  $tgz" | sha256sum --check --quiet ||
-    { echo "brand_fonts: $spec does not match its pinned sha256" >&2; exit 1; }
+    { echo "brand_fonts: $pkg does not match its pinned sha256" >&2; exit 1; }
   mkdir -p "$tmp/x/$name"
   tar -xzf "$tgz" -C "$tmp/x/$name" --strip-components=1
 done
