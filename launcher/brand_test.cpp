@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
 #include "launcher/embedded.h"
 #include "manifest/channel.h"
 #include "platform/platform.h"
@@ -111,6 +115,137 @@ TEST(Brand, Errors) {
     ASSERT_FALSE(b) << c.text;
     EXPECT_NE(b.error().text().find(c.wantInError), std::string::npos)
         << c.text << " -> " << b.error().text();
+  }
+}
+
+// What a WebP file's header declares: its size in pixels and whether it
+// carries an alpha channel.
+struct WebpInfo {
+  uint32_t width = 0, height = 0;
+  bool alpha = false;
+  bool operator==(const WebpInfo&) const = default;
+};
+
+uint32_t le(std::string_view b, size_t at, int bytes) {
+  uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(b[at + i]);
+  return v;
+}
+
+// Reads the RIFF container and the first chunk: a lossy frame ("VP8 "), a
+// lossless one ("VP8L") or the extended header ("VP8X"). Anything else, or a
+// file whose RIFF length disagrees with its size, is not a WebP the page can show.
+std::optional<WebpInfo> readWebpHeader(std::string_view b) {
+  if (b.size() < 30 || b.substr(0, 4) != "RIFF" || b.substr(8, 4) != "WEBP") return {};
+  if (le(b, 4, 4) + 8 != b.size()) return {};
+  std::string_view chunk = b.substr(12, 4);
+  if (chunk == "VP8 ") {
+    // A key frame: bit 0 of the frame tag clear, then the start code.
+    if ((b[20] & 1) != 0 || b.substr(23, 3) != "\x9d\x01\x2a") return {};
+    return WebpInfo{le(b, 26, 2) & 0x3fff, le(b, 28, 2) & 0x3fff, false};
+  }
+  if (chunk == "VP8L") {
+    if (static_cast<uint8_t>(b[20]) != 0x2f) return {};
+    uint32_t bits = le(b, 21, 4);
+    return WebpInfo{(bits & 0x3fff) + 1, (bits >> 14 & 0x3fff) + 1, (bits >> 28 & 1) != 0};
+  }
+  if (chunk == "VP8X") return WebpInfo{le(b, 24, 3) + 1, le(b, 27, 3) + 1, (b[20] & 0x10) != 0};
+  return {};
+}
+
+std::string riff(std::string chunk) {
+  std::string size(4, '\0');
+  uint32_t n = static_cast<uint32_t>(chunk.size() + 4);
+  for (int i = 0; i < 4; ++i) size[i] = static_cast<char>(n >> (8 * i));
+  return "RIFF" + size + "WEBP" + chunk;
+}
+
+TEST(WebpHeader, ReadsEachKindOfFirstChunk) {
+  using namespace std::string_literals;
+  // Hand-made headers with sizes whose bytes differ, so a swapped or
+  // mis-shifted field shows; padding stands in for the image data.
+  const std::string pad(16, '\0');
+  struct Case {
+    const char* name;
+    std::string file;
+    std::optional<WebpInfo> want;
+  } cases[] = {
+      // 1920 x 837 lossy: 0x0780, 0x0345; the top two bits of each field are scaling.
+      {"lossy", riff("VP8 \x20\x00\x00\x00\x10\x02\x00\x9d\x01\x2a\x80\x47\x45\x83"s + pad),
+       WebpInfo{1920, 837, false}},
+      // 384 x 300 lossless with alpha: 383 | 299 << 14 | 1 << 28.
+      {"lossless", riff("VP8L\x20\x00\x00\x00\x2f\x7f\xc1\x4a\x10"s + pad),
+       WebpInfo{384, 300, true}},
+      {"lossless without alpha", riff("VP8L\x20\x00\x00\x00\x2f\x7f\xc1\x4a\x00"s + pad),
+       WebpInfo{384, 300, false}},
+      // Extended header, alpha flag set, canvas 1920 x 893 stored minus one.
+      {"extended", riff("VP8X\x0a\x00\x00\x00\x10\x00\x00\x00\x7f\x07\x00\x7c\x03\x00"s + pad),
+       WebpInfo{1920, 893, true}},
+      {"not a key frame",
+       riff("VP8 \x20\x00\x00\x00\x11\x02\x00\x9d\x01\x2a\x80\x07\x45\x03"s + pad),
+       {}},
+      {"lossless without signature", riff("VP8L\x20\x00\x00\x00\x2e\x7f\xc1\x4a\x10"s + pad), {}},
+      {"unknown chunk", riff("VP9 \x20\x00\x00\x00"s + pad + pad), {}},
+      {"PNG", "\x89PNG\r\n\x1a\n"s + pad + pad, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(readWebpHeader(c.file), c.want) << c.name;
+
+  // A truncated or padded file no longer matches its RIFF length.
+  std::string whole = cases[0].file;
+  EXPECT_FALSE(readWebpHeader(whole.substr(0, whole.size() - 1)));
+  EXPECT_FALSE(readWebpHeader(whole + "x"));
+}
+
+TEST(BrandAssets, PageFindsEveryImageAndFontAtItsDesignedSize) {
+  const FileTree& tree = testing::defaultBrandFiles();
+  auto b = loadBrand(tree);
+  ASSERT_TRUE(b) << b.error().text();
+
+  // Page-relative path, size in pixels, alpha needed.
+  struct Image {
+    std::string path;
+    WebpInfo want;
+  };
+  const std::vector<Image> images = {
+      {"brand/img/logo.webp", {384, 384, true}},
+      {"brand/img/bg-aurora.webp", {1920, 837, false}},
+      {"brand/img/bg-vista.webp", {1920, 836, false}},
+      {"brand/img/bg-fjord.webp", {1920, 836, false}},
+      {"brand/img/bg-snow.webp", {1920, 893, false}},
+      {"brand/img/bg-barrow.webp", {1920, 837, false}},
+  };
+  // Every background the brand lists is one the page was designed for.
+  for (const auto& bg : b->Backgrounds) {
+    EXPECT_TRUE(std::ranges::any_of(images, [&](const Image& i) { return i.path == bg; }))
+        << bg << " is listed in the brand but has no designed size";
+  }
+  for (const auto& img : images) {
+    auto data = tree.readFile("frontend/" + img.path);
+    ASSERT_TRUE(data) << data.error().text();
+    auto info = readWebpHeader(*data);
+    ASSERT_TRUE(info) << img.path << " is not a WebP";
+    EXPECT_EQ(info->width, img.want.width) << img.path;
+    EXPECT_EQ(info->height, img.want.height) << img.path;
+    // Backgrounds may carry alpha or not; the logo must.
+    if (img.want.alpha) {
+      EXPECT_TRUE(info->alpha) << img.path << " has no transparency";
+    }
+  }
+
+  const char* fonts[] = {"alegreya-latin-wght-normal.woff2", "alegreya-latin-wght-italic.woff2",
+                         "cinzel-latin-wght-normal.woff2",
+                         "cinzel-decorative-latin-900-normal.woff2"};
+  for (const char* f : fonts) {
+    auto data = tree.readFile(std::string("frontend/brand/fonts/") + f);
+    ASSERT_TRUE(data) << data.error().text();
+    EXPECT_TRUE(data->starts_with("wOF2")) << f << " is not a WOFF2 font";
+  }
+  // The fonts ship with their full licence, not a pointer to it.
+  for (const char* l : {"OFL-alegreya.txt", "OFL-cinzel.txt", "OFL-cinzel-decorative.txt"}) {
+    auto data = tree.readFile(std::string("frontend/brand/fonts/") + l);
+    ASSERT_TRUE(data) << data.error().text();
+    EXPECT_NE(data->find("SIL OPEN FONT LICENSE Version 1.1"), std::string_view::npos) << l;
+    EXPECT_NE(data->find("PERMISSION & CONDITIONS"), std::string_view::npos) << l;
   }
 }
 
