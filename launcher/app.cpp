@@ -433,7 +433,7 @@ void App::checkChannel() {
   auto [ctx, cancel] = withTimeout(shellContext(), 25s);
   auto target = [&]() -> Result<install::Target> {
     auto src = VORN_TRY(source(ctx));
-    return install::Resolve(ctx, *src, brand_.Product, channel, 0, brand_.Platform, keys_);
+    return install::Resolve(ctx, *src, brand_.Product, channel, 0, gamePlatform(brand_), keys_);
   }();
   cancel();
   if (!target) {

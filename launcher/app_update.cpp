@@ -54,7 +54,7 @@ void App::startUpdate(bool repair) {
   o.Dir = platform::pathFromUtf8(settings_.InstallDir);
   o.Product = brand_.Product;
   o.Channel = settings_.Channel;
-  o.Platform = brand_.Platform;
+  o.Platform = gamePlatform(brand_);
   o.Keys = keys_;
   o.Workers = 8;
   o.RateLimit = install::RateLimitOf(settings_.LimitMBs);

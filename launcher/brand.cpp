@@ -1,5 +1,10 @@
 #include "launcher/brand.h"
 
+#include <fmt/format.h>
+
+#include <map>
+#include <system_error>
+
 #include "base/json.h"
 
 namespace vorn::launcher {
@@ -42,6 +47,7 @@ Result<Brand> decodeBrand(std::string_view text) {
   VORN_TRY(json::field(j, "accountRequired", b.AccountRequired));
   VORN_TRY(json::field(j, "keys", b.Keys));
   VORN_TRY(json::field(j, "platform", b.Platform));
+  VORN_TRY(json::field(j, "linuxPlatform", b.LinuxPlatform));
   VORN_TRY(json::field(j, "channels", b.Channels));
   VORN_TRY(json::field(j, "defaultChannel", b.DefaultChannel));
   VORN_TRY(json::field(j, "newsFeed", b.NewsFeed));
@@ -58,6 +64,73 @@ Result<Brand> loadBrand(const FileTree& files) {
   auto b = decodeBrand(text);
   if (!b) return fail(wrap(b.error(), "brand: "));
   return b;
+}
+
+std::string gamePlatform(const Brand& b, platform::System system) {
+  if (system == platform::System::Windows) return b.Platform;
+  return b.LinuxPlatform.empty() ? std::string("linux64") : b.LinuxPlatform;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Reads at most `max` bytes of the file; a larger one (even one that grows
+// while read) is refused rather than held.
+Result<std::string> readCapped(const fs::path& p, int64_t max) {
+  auto f = VORN_TRY(platform::File::open(p, platform::OpenMode::Read));
+  auto size = VORN_TRY(f.size());
+  if (size > max) return fail(fmt::format("larger than {} bytes", max));
+  std::string out(static_cast<size_t>(size) + 1, '\0');
+  size_t have = 0;
+  for (;;) {
+    auto n = VORN_TRY(
+        f.readAt(std::span(reinterpret_cast<uint8_t*>(out.data()) + have, out.size() - have),
+                 static_cast<int64_t>(have)));
+    if (n == 0) break;
+    have += n;
+    if (static_cast<int64_t>(have) > max) return fail(fmt::format("larger than {} bytes", max));
+    if (have == out.size()) out.resize(out.size() + 64 * 1024);
+  }
+  out.resize(have);
+  return out;
+}
+
+Result<std::map<std::string, std::string>> readBrandFolder(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    if (ec && ec != std::errc::no_such_file_or_directory) return fail(ec.message());
+    return fail(fs::exists(dir, ec) ? "not a folder" : "no such folder");
+  }
+  std::map<std::string, std::string> files;
+  int64_t total = 0;
+  fs::recursive_directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    std::string rel = it->path().lexically_relative(dir).generic_string();
+    if (files.size() == kBrandFolderFiles) {
+      return fail(fmt::format("more than {} files", kBrandFolderFiles));
+    }
+    auto data = readCapped(it->path(), kBrandFileMax);
+    if (!data) return fail(wrap(data.error(), rel + ": "));
+    total += static_cast<int64_t>(data->size());
+    if (total > kBrandFolderMax) return fail(fmt::format("more than {} bytes", kBrandFolderMax));
+    files.emplace(std::move(rel), std::move(*data));
+  }
+  if (ec) return fail(ec.message());
+  if (!files.contains("brand.json")) return fail("no brand.json");
+  return files;
+}
+
+}  // namespace
+
+Result<FileTree> withBrandFolder(const FileTree& files, const fs::path& dir) {
+  auto prefix = [&] { return fmt::format("brand folder {}: ", dir.string()); };
+  auto folder = readBrandFolder(dir);
+  if (!folder) return fail(wrap(folder.error(), prefix()));
+  FileTree tree = files.overlay("frontend/brand", std::move(*folder));
+  if (auto b = loadBrand(tree); !b) return fail(wrap(b.error(), prefix()));
+  return tree;
 }
 
 bool hasChannel(const Brand& b, std::string_view id) {

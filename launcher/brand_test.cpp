@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <fstream>
 
 #include "launcher/embedded.h"
+#include "launcher/test_util.h"
 #include "manifest/channel.h"
 #include "platform/platform.h"
 
@@ -247,6 +249,140 @@ TEST(BrandAssets, PageFindsEveryImageAndFontAtItsDesignedSize) {
     EXPECT_NE(data->find("SIL OPEN FONT LICENSE Version 1.1"), std::string_view::npos) << l;
     EXPECT_NE(data->find("PERMISSION & CONDITIONS"), std::string_view::npos) << l;
   }
+}
+
+TEST(Brand, PlatformKeyOfTheRunningSystem) {
+  using platform::System;
+  struct Case {
+    const char* json;
+    System system;
+    std::string want;
+  } cases[] = {
+      // Windows takes the key as written, even an empty one.
+      {R"({"platform": "win64"})", System::Windows, "win64"},
+      {R"({"platform": "win64", "linuxPlatform": "steamdeck"})", System::Windows, "win64"},
+      {R"({})", System::Windows, ""},
+      // Linux asks for its own builds: the brand's Linux key, else linux64.
+      {R"({"platform": "win64"})", System::Linux, "linux64"},
+      {R"({"platform": "win64", "linuxPlatform": ""})", System::Linux, "linux64"},
+      {R"({"platform": "win64", "LinuxPlatform": "steamdeck"})", System::Linux, "steamdeck"},
+  };
+  for (const auto& c : cases) {
+    auto b = decodeBrand(c.json);
+    ASSERT_TRUE(b) << c.json << ": " << b.error().text();
+    EXPECT_EQ(gamePlatform(*b, c.system), c.want) << c.json;
+  }
+  // The built-in brand on the system these tests run on.
+  auto b = loadBrand(testing::defaultBrandFiles());
+  ASSERT_TRUE(b);
+  EXPECT_EQ(gamePlatform(*b), platform::runningSystem() == System::Windows ? "win64" : "linux64");
+}
+
+// A publisher's brand folder over a page tree with a brand of its own.
+class BrandFolder : public ::testing::Test {
+ protected:
+  void put(const std::string& rel, const std::string& data) {
+    auto p = dir() / platform::pathFromUtf8(rel);
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+  }
+  std::filesystem::path dir() const { return tmp.path() / "brand"; }
+
+  TempDir tmp;
+  FileTree page = FileTree::fromMap({
+      {"frontend/index.html", "<html>"},
+      {"frontend/brand/brand.json", R"({"product": "vorn", "name": "VORN"})"},
+      {"frontend/brand/img/bg-aurora.webp", "embedded aurora"},
+      {"frontend/brand/fonts/title.woff2", "embedded font"},
+  });
+};
+
+TEST_F(BrandFolder, ReplacesTheBrandsFilesAndKeepsTheRest) {
+  put("brand.json", R"({"product": "frost", "name": "Frost"})");
+  put("img/bg-aurora.webp", "publisher's aurora");
+  put("img/extra.webp", "publisher's extra");
+  auto t = withBrandFolder(page, dir());
+  ASSERT_TRUE(t) << t.error().text();
+  auto b = loadBrand(*t);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Product, "frost");
+  EXPECT_EQ(b->Name, "Frost");
+  EXPECT_EQ(t->paths(), (std::vector<std::string>{
+                            "frontend/brand/brand.json", "frontend/brand/fonts/title.woff2",
+                            "frontend/brand/img/bg-aurora.webp", "frontend/brand/img/extra.webp",
+                            "frontend/index.html"}));
+  EXPECT_EQ(*t->readFile("frontend/brand/img/bg-aurora.webp"), "publisher's aurora");
+  EXPECT_EQ(*t->readFile("frontend/brand/img/extra.webp"), "publisher's extra");
+  EXPECT_EQ(*t->readFile("frontend/brand/fonts/title.woff2"), "embedded font");
+  // The page's own view below "frontend" sees the same files.
+  auto assets = t->sub("frontend");
+  ASSERT_TRUE(assets);
+  EXPECT_EQ(*assets->readFile("brand/img/extra.webp"), "publisher's extra");
+  // The tree it came from is not changed.
+  EXPECT_EQ(*page.readFile("frontend/brand/img/bg-aurora.webp"), "embedded aurora");
+  EXPECT_FALSE(page.readFile("frontend/brand/img/extra.webp"));
+}
+
+TEST_F(BrandFolder, ErrorsNameTheFolder) {
+  const std::string name = dir().string();
+  struct Case {
+    std::map<std::string, std::string> files;  // empty: no folder at all
+    std::string want;                          // the error begins with it
+  } cases[] = {
+      {{}, "brand folder " + name + ": no such folder"},
+      {{{"img/bg.webp", "x"}}, "brand folder " + name + ": no brand.json"},
+      // brand.json in a subfolder is not the brand file.
+      {{{"img/brand.json", "{}"}}, "brand folder " + name + ": no brand.json"},
+      {{{"brand.json", "{\"name\": "}}, "brand folder " + name + ": brand: json: "},
+      {{{"brand.json", R"({"channels": "stable"})"}},
+       "brand folder " + name + ": brand: field channels"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir());
+    for (const auto& [rel, data] : c.files) put(rel, data);
+    auto t = withBrandFolder(page, dir());
+    ASSERT_FALSE(t) << c.want;
+    EXPECT_TRUE(t.error().text().starts_with(c.want)) << t.error().text();
+  }
+}
+
+TEST_F(BrandFolder, RefusesWhatItCannotHold) {
+  // A file instead of a folder.
+  put("brand.json", "{}");
+  auto file = withBrandFolder(page, dir() / "brand.json");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().text(),
+            "brand folder " + (dir() / "brand.json").string() + ": not a folder");
+
+  // One file over the cap: refused before it is read.
+  put("img/huge.webp", "");
+  std::filesystem::resize_file(dir() / "img" / "huge.webp", kBrandFileMax + 1);
+  auto huge = withBrandFolder(page, dir());
+  ASSERT_FALSE(huge);
+  EXPECT_NE(huge.error().text().find("img/huge.webp: larger than"), std::string::npos)
+      << huge.error().text();
+  // At the cap it is read.
+  std::filesystem::resize_file(dir() / "img" / "huge.webp", kBrandFileMax);
+  auto atCap = withBrandFolder(page, dir());
+  ASSERT_TRUE(atCap) << atCap.error().text();
+  EXPECT_EQ(atCap->readFile("frontend/brand/img/huge.webp")->size(), size_t(kBrandFileMax));
+}
+
+TEST(FileTree, OverlayKeepsEveryLayerAlive) {
+  // Views of the first layer's bytes must survive the trees they came from.
+  FileTree top;
+  {
+    auto base = FileTree::fromMap({{"a/x", "base x"}, {"a/y", "base y"}});
+    auto mid = base.overlay("a", {{"y", "mid y"}});
+    top = mid.overlay("", {{"a/z", "top z"}, {"b", "top b"}});
+  }
+  EXPECT_EQ(top.paths(), (std::vector<std::string>{"a/x", "a/y", "a/z", "b"}));
+  EXPECT_EQ(*top.readFile("a/x"), "base x");
+  EXPECT_EQ(*top.readFile("a/y"), "mid y");
+  EXPECT_EQ(*top.readFile("a/z"), "top z");
+  auto sub = top.sub("a");
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(*sub->readFile("y"), "mid y");
 }
 
 TEST(FileTree, SubtreeAndReads) {

@@ -23,7 +23,19 @@ FileTree FileTree::fromMap(std::map<std::string, std::string> files) {
   FileTree t;
   auto owned = std::make_shared<const std::map<std::string, std::string>>(std::move(files));
   for (const auto& [path, data] : *owned) t.files_.emplace(path, data);
-  t.owned_ = std::move(owned);
+  t.owned_.push_back(std::move(owned));
+  return t;
+}
+
+FileTree FileTree::overlay(std::string_view dir, std::map<std::string, std::string> files) const {
+  std::string prefix(dir);
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  if (!prefix.empty()) prefix += '/';
+  auto owned = std::make_shared<std::map<std::string, std::string>>();
+  for (auto& [path, data] : files) owned->emplace(prefix + path, std::move(data));
+  FileTree t = *this;
+  for (const auto& [path, data] : *owned) t.files_.insert_or_assign(path, std::string_view(data));
+  t.owned_.push_back(std::move(owned));
   return t;
 }
 

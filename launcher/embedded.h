@@ -34,11 +34,16 @@ class FileTree {
   // holds no file fails like a missing file.
   Result<FileTree> sub(std::string_view dir) const;
 
+  // This tree with `files` placed below the folder `dir` ("" for the root):
+  // each replaces the file of the same path, the others stay.
+  FileTree overlay(std::string_view dir, std::map<std::string, std::string> files) const;
+
   // All paths, sorted.
   std::vector<std::string> paths() const;
 
  private:
-  std::shared_ptr<const std::map<std::string, std::string>> owned_;
+  // Every owned map whose bytes files_ views (an overlay adds one).
+  std::vector<std::shared_ptr<const std::map<std::string, std::string>>> owned_;
   std::map<std::string, std::string_view, std::less<>> files_;
 };
 

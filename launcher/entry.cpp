@@ -1,18 +1,23 @@
 #include "launcher/entry.h"
 
+#include <optional>
 #include <ostream>
+
+#include <fmt/format.h>
 
 #include "launcher/app.h"
 #include "launcher/dirs.h"
 #include "launcher/lifecycle/lifecycle.h"
 #include "launcher/log.h"
 #include "launcher/options.h"
+#include "launcher/window.h"
 
 namespace vorn::launcher {
 
-shell::WindowSettings windowSettings(const Brand& brand) {
+shell::WindowSettings windowSettings(const Brand& brand, std::string_view brandDir) {
   shell::WindowSettings w;
   w.title = brand.Name;
+  if (!brandDir.empty()) w.title += fmt::format(" (brand folder {})", brandDir);
   w.width = 1240;
   w.height = 740;
   w.minWidth = 1040;
@@ -38,8 +43,52 @@ void cleanupOldExe() {
   if (auto exe = platform::executablePath()) cleanupOldExe(*exe);
 }
 
-int runLauncher(std::span<const std::string> args, const FileTree& files, shell::Shell& sh,
-                std::ostream& out, std::ostream& err) {
+class ShellQuitter::Watched : public shell::Shell {
+ public:
+  Watched(ShellQuitter& q, std::unique_ptr<shell::Shell> sh) : q_(q), sh_(std::move(sh)) {}
+  Status run(const shell::RunOptions& o) override {
+    shell::RunOptions watched = o;
+    watched.startup = [this, startup = o.startup](std::shared_ptr<shell::Window> w) {
+      q_.opened(w);
+      if (startup) startup(w);
+      // A quit asked for before the window existed ends it now that the
+      // launcher has started, as a quit from the page would.
+      std::unique_lock lk(q_.mu_);
+      if (q_.pending_) {
+        q_.pending_ = false;
+        lk.unlock();
+        w->quit();
+      }
+    };
+    return sh_->run(watched);
+  }
+
+ private:
+  ShellQuitter& q_;
+  std::unique_ptr<shell::Shell> sh_;
+};
+
+std::unique_ptr<shell::Shell> ShellQuitter::watch(std::unique_ptr<shell::Shell> sh) {
+  return std::make_unique<Watched>(*this, std::move(sh));
+}
+
+void ShellQuitter::opened(const std::shared_ptr<shell::Window>& w) {
+  std::lock_guard lk(mu_);
+  win_ = w;
+}
+
+void ShellQuitter::quit() {
+  std::shared_ptr<shell::Window> w;
+  {
+    std::lock_guard lk(mu_);
+    w = win_;
+    if (!w) pending_ = true;
+  }
+  if (w) w->quit();
+}
+
+int runLauncher(std::span<const std::string> args, const FileTree& files,
+                const ShellFactory& makeShell, std::ostream& out, std::ostream& err) {
   Start start = readCommandLine(args);
   if (!start.run) {
     out << start.out;
@@ -54,8 +103,24 @@ int runLauncher(std::span<const std::string> args, const FileTree& files, shell:
     return kExitFailure;
   };
 
-  auto brand = loadBrand(files);
+  // A brand folder replaces the built-in brand's files for the whole run:
+  // the page shows its images too.
+  const FileTree* tree = &files;
+  std::optional<FileTree> branded;
+  std::string brandNote;
+  if (!opt.brandDir.empty()) {
+    auto t = withBrandFolder(files, platform::pathFromUtf8(opt.brandDir));
+    if (!t) return fatal(t.error());
+    branded = std::move(*t);
+    tree = &*branded;
+    brandNote = "using the brand folder " + opt.brandDir;
+  }
+  auto brand = loadBrand(*tree);
   if (!brand) return fatal(brand.error());
+  if (!brandNote.empty()) {
+    err << logLine(platform::localNow(), brandNote);
+    err.flush();
+  }
   if (opt.uninstall) {
     runUninstall(*brand);
     return kExitOK;
@@ -63,14 +128,22 @@ int runLauncher(std::span<const std::string> args, const FileTree& files, shell:
   if (!opt.portable && launcherVersion() != "dev" && setupIfNeeded(*brand)) return kExitOK;
   cleanupOldExe();
   openLog(*brand);
-  auto assets = files.sub("frontend");
+  if (!brandNote.empty()) logf("{}", brandNote);
+  auto assets = tree->sub("frontend");
   if (!assets) return fatal(assets.error());
   if (!opt.api.empty()) brand->API = opt.api;
+  auto sh = makeShell(opt, out);
+  if (!sh) return fatal(sh.error());
 
-  App app(*brand, opt.source);
-  shell::Dispatch bound = bindApp(app);
   shell::RunOptions ro;
-  ro.window = windowSettings(*brand);
+  ro.window = windowSettings(*brand, opt.brandDir);
+  AppHooks hooks;
+  // The window is found by the title it has, which a brand folder changes.
+  hooks.polishWindow = [title = ro.window.title](const Context& ctx, const std::string&) {
+    polishWindow(ctx, title);
+  };
+  App app(*brand, opt.source, std::move(hooks));
+  shell::Dispatch bound = bindApp(app);
   ro.assets = std::move(*assets);
   ro.fallback = [&app](const shell::AssetRequest& r) { return app.news().ServeHTTP(r); };
   ro.bound = &bound;
@@ -80,7 +153,7 @@ int runLauncher(std::span<const std::string> args, const FileTree& files, shell:
   };
   ro.singleInstanceId = "vorn-launcher-" + brand->Product;
   ro.secondInstance = [&app](std::vector<std::string>, std::string) { app.secondInstance(); };
-  if (auto st = sh.run(ro); !st) return fatal(st.error());
+  if (auto st = (*sh)->run(ro); !st) return fatal(st.error());
   return kExitOK;
 }
 

@@ -1,7 +1,10 @@
 // The launcher program itself: its command line, exit statuses and start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <regex>
+#include <sstream>
 
 #ifndef _WIN32
 #include <signal.h>
@@ -10,6 +13,7 @@
 
 #include "launcher/app_test_env.h"
 #include "launcher/entry.h"
+#include "launcher/shell/headless.h"
 #include "tests/support/child.h"
 
 namespace vorn::launcher::test {
@@ -43,6 +47,8 @@ TEST(Entry, HelpAndUsageErrors) {
            {"--bogus", "bogus"},
            {"--portable=maybe", "maybe"},
            {"--source", "source"},  // a text option without its value
+           {"--shell=native", "native"},
+           {"--brand", "brand"},
        }) {
     fs::path profile = tmp / "profile";
     // The program with an unreadable brand: usage errors come before the brand.
@@ -72,6 +78,199 @@ TEST(Entry, OldProgramRemovedFromAnyFolderName) {
   EXPECT_TRUE(fs::exists(exe));
 }
 
+// What the launcher hands its shell, kept after the run.
+struct Handed {
+  int made = 0;
+  Options options;
+  std::string title;
+  std::vector<std::string> assets;
+  std::string extraImage;
+  nlohmann::json view;
+};
+
+// A shell that records what it is given and closes at once.
+class RecordingShell : public shell::Shell {
+ public:
+  explicit RecordingShell(Handed& h) : h_(h) {}
+  Status run(const shell::RunOptions& o) override {
+    h_.title = o.window.title;
+    h_.assets = o.assets.paths();
+    if (auto img = o.assets.readFile("brand/img/extra.webp")) h_.extraImage = *img;
+    if (auto v = o.bound->call("View", nlohmann::json::array())) h_.view = *v;
+    return {};
+  }
+
+ private:
+  Handed& h_;
+};
+
+// The start sequence in this process, with a recording shell.
+class EntryRun : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    processLog().close();
+    setProfile({});
+  }
+
+  int run(std::vector<std::string> args) {
+    std::vector<std::string> all = {"-profile", profile().string()};
+    all.insert(all.end(), args.begin(), args.end());
+    ShellFactory factory = [this](const Options& o,
+                                  std::ostream&) -> Result<std::unique_ptr<shell::Shell>> {
+      handed.made++;
+      handed.options = o;
+      if (!shellError.empty()) return fail(shellError);
+      return std::make_unique<RecordingShell>(handed);
+    };
+    std::ostringstream out, err;
+    int code = runLauncher(all, page, factory, out, err);
+    this->out = out.str();
+    this->err = err.str();
+    return code;
+  }
+
+  fs::path profile() const { return tmp / "p"; }
+  fs::path brandDir() const { return tmp / "pub brand"; }
+  std::string log() const { return slurp(profile() / "data" / "launcher.log"); }
+  void putBrand(const std::string& rel, const std::string& data) {
+    vorn::testing::writeFile(brandDir() / rel, data);
+  }
+
+  vorn::testing::TempDir tmp;
+  FileTree page = FileTree::fromMap({
+      {"frontend/index.html", "<html>"},
+      {"frontend/brand/brand.json", R"({"product": "vorn", "name": "VORN", "folder": "VORN"})"},
+      {"frontend/brand/img/bg.webp", "embedded background"},
+  });
+  std::string shellError;
+  Handed handed;
+  std::string out, err;
+};
+
+static const std::regex kStamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )");
+
+TEST_F(EntryRun, BrandFolderReplacesTheBrandAndSaysSo) {
+  putBrand("brand.json", R"({"product": "frost", "name": "Frost", "folder": "Frost"})");
+  putBrand("img/extra.webp", "publisher's image");
+  const std::string dir = brandDir().string();
+  ASSERT_EQ(run({"--brand", dir}), 0) << err;
+  EXPECT_EQ(handed.title, "Frost (brand folder " + dir + ")");
+  EXPECT_EQ(handed.view.value("name", ""), "Frost");
+  EXPECT_EQ(handed.extraImage, "publisher's image");
+  EXPECT_EQ(handed.assets, (std::vector<std::string>{"brand/brand.json", "brand/img/bg.webp",
+                                                     "brand/img/extra.webp", "index.html"}));
+  const std::string line = "using the brand folder " + dir + "\n";
+  ASSERT_EQ(err.size(), 20 + line.size()) << err;
+  EXPECT_TRUE(std::regex_match(err.substr(0, 20), kStamp)) << err;
+  EXPECT_EQ(err.substr(20), line);
+  // The log's first line, before the application object writes anything.
+  std::string text = log();
+  auto first = text.substr(0, text.find('\n') + 1);
+  EXPECT_TRUE(first.ends_with(" " + line)) << text;
+  EXPECT_EQ(first.size(), 20 + line.size()) << text;
+  EXPECT_TRUE(std::regex_match(first.substr(0, 20), kStamp)) << text;
+}
+
+TEST_F(EntryRun, BuiltInBrandRunsUnmarked) {
+  ASSERT_EQ(run({}), 0) << err;
+  EXPECT_EQ(handed.title, "VORN");
+  EXPECT_EQ(handed.view.value("name", ""), "VORN");
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(log().find("brand folder"), std::string::npos) << log();
+}
+
+TEST_F(EntryRun, BadBrandFolderEndsWithStatusOne) {
+  const std::string dir = brandDir().string();
+  struct Case {
+    std::map<std::string, std::string> files;
+    std::string want;  // the error line after its time stamp
+  } cases[] = {
+      {{}, "brand folder " + dir + ": no such folder"},
+      {{{"img/extra.webp", "x"}}, "brand folder " + dir + ": no brand.json"},
+      {{{"brand.json", "{\"name\": \"Frost\""}}, "brand folder " + dir + ": brand: json: "},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(brandDir());
+    for (const auto& [rel, data] : c.files) putBrand(rel, data);
+    handed = {};
+    EXPECT_EQ(run({"--brand=" + dir}), 1) << c.want;
+    ASSERT_GT(err.size(), 20u) << c.want;
+    EXPECT_TRUE(std::regex_match(err.substr(0, 20), kStamp)) << err;
+    EXPECT_TRUE(err.substr(20).starts_with(c.want)) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(handed.made, 0) << "a shell was made for a run that cannot start";
+  }
+}
+
+TEST_F(EntryRun, TheCommandLineChoosesTheShell) {
+  ASSERT_EQ(run({"--shell=headless", "--no-open"}), 0) << err;
+  EXPECT_EQ(handed.made, 1);
+  EXPECT_EQ(handed.options.shell, "headless");
+  EXPECT_TRUE(handed.options.noOpen);
+  // A profile switches portable on before the shell is chosen.
+  EXPECT_TRUE(handed.options.portable);
+
+  // A shell that cannot be made ends the start like one that cannot start.
+  shellError = "the browser shell is not part of this build";
+  handed = {};
+  EXPECT_EQ(run({"-shell", "browser"}), 1);
+  EXPECT_EQ(handed.options.shell, "browser");
+  ASSERT_GT(err.size(), 20u);
+  EXPECT_EQ(err.substr(20), shellError + "\n");
+  EXPECT_EQ(handed.title, "") << "the failed shell ran";
+
+  // A usage error makes no shell.
+  handed = {};
+  EXPECT_EQ(run({"-shell", "window"}), 2);
+  EXPECT_EQ(handed.made, 0);
+}
+
+// The interrupt watch quits whichever shell runs, also when the interrupt
+// comes before the window exists.
+TEST(Entry, QuitterEndsTheShellBeforeAndAfterTheWindowOpens) {
+  for (bool early : {true, false}) {
+    SCOPED_TRACE(early ? "quit before the window" : "quit with the window open");
+    ShellQuitter quitter;
+    auto headless = std::make_unique<shell::Headless>();
+    shell::Headless* h = headless.get();
+    auto sh = quitter.watch(std::move(headless));
+    std::atomic<int> started{0}, closing{0};
+    shell::RunOptions ro;
+    ro.startup = [&](std::shared_ptr<shell::Window>) { started++; };
+    ro.beforeClose = [&](std::shared_ptr<shell::Window>) {
+      closing++;
+      return false;
+    };
+    if (early) quitter.quit();
+    auto ran = std::async(std::launch::async, [&] { return sh->run(ro); });
+    if (!early) {
+      for (int i = 0; i < 2000 && !h->window(); i++) std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(h->window());
+      quitter.quit();
+    }
+    bool ended = ran.wait_for(20s) == std::future_status::ready;
+    if (!ended) h->close();  // the test fails; do not hang it
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(ran.get());
+    EXPECT_EQ(started.load(), 1);
+    EXPECT_EQ(closing.load(), 1);
+    EXPECT_EQ(h->calls().quit, 1);
+  }
+}
+
+// Until the browser shell is wired into the program, naming it ends the
+// start the way a shell that cannot start does.
+TEST(Entry, BrowserShellNotInThisBuild) {
+  vorn::testing::TempDir tmp;
+  Ran r = runProgram(program("vorn-launcher"),
+                     {"--profile=" + (tmp / "p").string(), "--shell=browser", "--no-open"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  static const std::regex line(
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d the browser shell is not part of this build\n)");
+  EXPECT_TRUE(std::regex_match(r.err, line)) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
 TEST(Entry, UnreadableBrandEndsWithStatusOne) {
   vorn::testing::TempDir tmp;
   // Parsing stops at the first argument that is not an option, so the bad
@@ -89,29 +288,45 @@ TEST(Entry, UnreadableBrandEndsWithStatusOne) {
 // Ending the headless program from outside is a POSIX signal here.
 TEST(Entry, StartsChecksAndEndsCleanly) {
   vorn::testing::TempDir tmp;
-  fs::path exe = program("vorn-launcher");
-  fs::path old = exe.string() + ".old";
-  vorn::testing::writeFile(old, "previous launcher");
-  platform::StartOptions o;
-  o.program = exe;
-  o.args = {"-profile", (tmp / "p").string(), "--source=" + (tmp / "nostore").string()};
-  auto proc = platform::startProcess(o);
-  ASSERT_TRUE(proc) << proc.error().text();
-  fs::path log = tmp / "p" / "data" / "launcher.log";
-  std::string text;
-  for (int i = 0; i < 2000 && text.find(" started, ") == std::string::npos; i++) {
-    std::this_thread::sleep_for(10ms);
-    text = slurp(log);
+  vorn::testing::writeFile(tmp / "brand" / "brand.json",
+                           R"({"product": "frost", "name": "Frost", "folder": "Frost"})");
+  // The headless shell by default, by name, and with a brand folder.
+  for (const std::vector<std::string>& more : std::vector<std::vector<std::string>>{
+           {},
+           {"--shell=headless"},
+           {"--shell", "headless", "--brand", (tmp / "brand").string()}}) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(more, " ")));
+    fs::path exe = program("vorn-launcher");
+    fs::path old = exe.string() + ".old";
+    vorn::testing::writeFile(old, "previous launcher");
+    fs::path profile = tmp / fmt::format("p{}", more.size());
+    platform::StartOptions o;
+    o.program = exe;
+    o.args = {"-profile", profile.string(), "--source=" + (tmp / "nostore").string()};
+    o.args.insert(o.args.end(), more.begin(), more.end());
+    auto proc = platform::startProcess(o);
+    ASSERT_TRUE(proc) << proc.error().text();
+    fs::path log = profile / "data" / "launcher.log";
+    std::string text;
+    for (int i = 0; i < 2000 && text.find(" started, ") == std::string::npos; i++) {
+      std::this_thread::sleep_for(10ms);
+      text = slurp(log);
+    }
+    EXPECT_NE(text.find(fmt::format("launcher {} started, install dir {}, channel ",
+                                    launcherVersion(), (profile / "Game").string())),
+              std::string::npos)
+        << text;
+    bool branded = more.size() > 2;
+    EXPECT_EQ(
+        text.find("using the brand folder " + (tmp / "brand").string() + "\n") != std::string::npos,
+        branded)
+        << text;
+    EXPECT_FALSE(fs::exists(old));
+    ::kill(static_cast<pid_t>(proc->id()), SIGTERM);
+    auto code = proc->wait();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
   }
-  EXPECT_NE(text.find(fmt::format("launcher {} started, install dir {}, channel ",
-                                  launcherVersion(), (tmp / "p" / "Game").string())),
-            std::string::npos)
-      << text;
-  EXPECT_FALSE(fs::exists(old));
-  ::kill(static_cast<pid_t>(proc->id()), SIGTERM);
-  auto code = proc->wait();
-  ASSERT_TRUE(code);
-  EXPECT_EQ(*code, 0);
 }
 #endif
 

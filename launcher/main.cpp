@@ -1,8 +1,10 @@
-// The launcher program. Until a windowed shell is part of the build, the
-// launcher runs with the headless shell: it checks, updates and watches like
-// the windowed one and ends on Ctrl-C or a request to terminate.
+// The launcher program. It runs the shell the command line names, or the best
+// one this build has: the browser shell once it is part of the build, else
+// the headless shell, which checks, updates and watches like a windowed one.
+// Ctrl-C or a request to terminate quits whichever shell runs.
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,13 +18,34 @@ const vorn::launcher::FileTree& programFiles();
 
 namespace {
 
+using namespace vorn;
+using namespace vorn::launcher;
+
+// --- The browser shell: the one place that wires it into the program. ---
+// Once it is part of the build, make it here from the options (noOpen: no
+// window, the page's address on `out`) and set kHaveBrowser.
+constexpr bool kHaveBrowser = false;
+Result<std::unique_ptr<shell::Shell>> makeBrowser(const Options&, std::ostream&) {
+  return fail("the browser shell is not part of this build");
+}
+// --- end of the browser shell ---
+
+Result<std::unique_ptr<shell::Shell>> makeShell(const Options& o, std::ostream& out) {
+  std::string name = o.shell;
+  if (name.empty()) name = kHaveBrowser ? "browser" : "headless";
+  if (name == "browser") return makeBrowser(o, out);
+  return std::unique_ptr<shell::Shell>(std::make_unique<shell::Headless>());
+}
+
 int run(std::vector<std::string> args) {
-  using namespace vorn::launcher;
-  shell::Headless sh;
-  auto watch = vorn::platform::watchInterrupts([&sh] {
-    if (auto w = sh.window()) w->quit();
-  });
-  return runLauncher(args, programFiles(), sh, std::cout, std::cerr);
+  ShellQuitter quitter;
+  auto watch = platform::watchInterrupts([&quitter] { quitter.quit(); });
+  ShellFactory factory = [&quitter](const Options& o,
+                                    std::ostream& out) -> Result<std::unique_ptr<shell::Shell>> {
+    auto sh = VORN_TRY(makeShell(o, out));
+    return quitter.watch(std::move(sh));
+  };
+  return runLauncher(args, programFiles(), factory, std::cout, std::cerr);
 }
 
 }  // namespace

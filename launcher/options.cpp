@@ -14,6 +14,7 @@ struct OptionDef {
   std::string_view help;
   std::string Options::*text = nullptr;
   bool Options::*flag = nullptr;
+  std::string_view valueName = "TEXT";  // a text option's value in the help
 };
 
 const OptionDef kOptions[] = {
@@ -25,7 +26,20 @@ const OptionDef kOptions[] = {
     {"profile", false, "keep settings, caches and the default game folder here (tests)",
      &Options::profile, nullptr},
     {"api", false, "account backend URL (testing; overrides the brand)", &Options::api, nullptr},
+    {"shell", false, "window to run: browser or headless (default: the best this build has)",
+     &Options::shell, nullptr, "NAME"},
+    {"no-open", true, "browser shell: open no window, print the page's address", nullptr,
+     &Options::noOpen},
+    {"brand", false, "run with this brand folder instead of the built-in brand", &Options::brandDir,
+     nullptr, "DIR"},
 };
+
+bool knownShell(std::string_view name) {
+  for (auto s : kShellNames) {
+    if (s == name) return true;
+  }
+  return false;
+}
 
 const OptionDef* findOption(std::string_view name) {
   for (const auto& o : kOptions) {
@@ -85,13 +99,18 @@ Result<CommandLine> parseOptions(std::span<const std::string> args) {
     }
     cl.options.*(def->text) = std::string(*value);
   }
+  if (!cl.options.shell.empty() && !knownShell(cl.options.shell)) {
+    return fail(fmt::format("invalid value {} for -shell: use browser or headless",
+                            quote(cl.options.shell)));
+  }
   return cl;
 }
 
 std::string optionsHelp() {
   std::string out = "Usage: vorn-launcher [options]\n\nOptions:\n";
   for (const auto& o : kOptions) {
-    std::string head = fmt::format("-{}{}", o.name, o.isSwitch ? "" : " TEXT");
+    std::string head =
+        o.isSwitch ? fmt::format("-{}", o.name) : fmt::format("-{} {}", o.name, o.valueName);
     out += fmt::format("  {:<16}{}\n", head, o.help);
   }
   return out;

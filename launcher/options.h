@@ -1,4 +1,4 @@
-// The launcher's command line: five options, their syntax and the exit
+// The launcher's command line: its options, their syntax and the exit
 // statuses of the start.
 #pragma once
 
@@ -17,14 +17,20 @@ inline constexpr int kExitFailure = 1;  // brand, page tree or shell failed
 inline constexpr int kExitUsage = 2;    // an undefined option or a malformed value
 
 struct Options {
-  std::string source = {};   // store URL or directory, above the brand and settings
-  bool uninstall = false;    // remove the launcher
-  bool portable = false;     // never install the launcher
-  std::string profile = {};  // folder for settings, caches and the default game folder
-  std::string api = {};      // account service, replacing the brand's
+  std::string source = {};    // store URL or directory, above the brand and settings
+  bool uninstall = false;     // remove the launcher
+  bool portable = false;      // never install the launcher
+  std::string profile = {};   // folder for settings, caches and the default game folder
+  std::string api = {};       // account service, replacing the brand's
+  std::string shell = {};     // "browser" or "headless"; empty: the best this build can run
+  bool noOpen = false;        // the browser shell opens no window and prints the address
+  std::string brandDir = {};  // a publisher's brand folder over the built-in brand
 
   bool operator==(const Options&) const = default;
 };
+
+// The shells the option "shell" may name.
+inline constexpr std::string_view kShellNames[] = {"browser", "headless"};
 
 struct CommandLine {
   Options options;
@@ -35,7 +41,8 @@ struct CommandLine {
 // leading dashes; a text option takes its value after "=" or as the next
 // argument; a switch stands alone or takes "=true" / "=false". Parsing stops
 // at the first argument that is not an option and after a bare "--"; what
-// follows is ignored. Errors are the parser's message for the user.
+// follows is ignored. Errors are the parser's message for the user; a shell
+// name other than kShellNames is one.
 Result<CommandLine> parseOptions(std::span<const std::string> args);
 
 // The list of options with their help texts.

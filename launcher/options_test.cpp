@@ -37,6 +37,15 @@ TEST(Options, Syntax) {
       // A switch takes no separate value: "false" ends the options.
       {{"-portable", "false", "-uninstall"}, {.portable = true}},
       {{"-source", "/s", "x", "-nonsense"}, {.source = "/s"}},
+      // The shell, the window switch and the brand folder.
+      {{"-shell", "headless"}, {.shell = "headless"}},
+      {{"--shell=browser", "--no-open"}, {.shell = "browser", .noOpen = true}},
+      {{"-shell="}, {}},
+      {{"-no-open=true", "-no-open=false"}, {}},
+      {{"--brand", "pub/brand dir"}, {.brandDir = "pub/brand dir"}},
+      {{"-brand=/b", "-portable", "-no-open"},
+       {.portable = true, .noOpen = true, .brandDir = "/b"}},
+      {{"-brand", "-shell=native"}, {.brandDir = "-shell=native"}},
   };
   for (const auto& c : cases) {
     auto r = parse(c.args);
@@ -60,6 +69,15 @@ TEST(Options, Errors) {
       {{"-uninstall="}, "invalid value \"\" for switch -uninstall: use true or false"},
       {{"---source=x"}, "bad option syntax: ---source=x"},
       {{"-=x"}, "bad option syntax: -=x"},
+      {{"-shell", "native"}, "invalid value \"native\" for -shell: use browser or headless"},
+      {{"--shell=Headless"}, "invalid value \"Headless\" for -shell: use browser or headless"},
+      {{"-shell=browser", "-shell=web"},
+       "invalid value \"web\" for -shell: use browser or headless"},
+      {{"-shell"}, "option needs an argument: -shell"},
+      {{"-brand"}, "option needs an argument: -brand"},
+      {{"-no-open=1"}, "invalid value \"1\" for switch -no-open: use true or false"},
+      {{"-noopen"}, "option provided but not defined: -noopen"},
+      {{"-no_open"}, "option provided but not defined: -no_open"},
   };
   for (const auto& c : cases) {
     auto r = parse(c.args);
@@ -89,6 +107,9 @@ TEST(Options, HelpListsEveryOptionInOrder) {
       "-portable",     "run from here, do not install the launcher",
       "-profile TEXT", "keep settings, caches and the default game folder here (tests)",
       "-api TEXT",     "account backend URL (testing; overrides the brand)",
+      "-shell NAME",   "browser or headless",
+      "-no-open",      "open no window, print the page's address",
+      "-brand DIR",    "brand folder",
   };
   size_t at = 0;
   for (const char* t : texts) {
@@ -119,6 +140,12 @@ TEST(Options, ExitStatusesAndStreams) {
   auto empty = readCommandLine(std::vector<std::string>{"-profile="});
   ASSERT_TRUE(empty.run);
   EXPECT_FALSE(empty.run->portable);
+  // A shell this launcher does not know is a usage error, not a failed start.
+  auto shell = readCommandLine(std::vector<std::string>{"-shell", "native"});
+  EXPECT_FALSE(shell.run);
+  EXPECT_EQ(shell.status, 2);
+  EXPECT_TRUE(shell.err.starts_with("invalid value \"native\" for -shell")) << shell.err;
+  EXPECT_NE(shell.err.find("-brand DIR"), std::string::npos) << shell.err;
   auto both = readCommandLine(std::vector<std::string>{"-uninstall", "-portable"});
   ASSERT_TRUE(both.run);
   EXPECT_TRUE(both.run->uninstall);

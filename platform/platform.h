@@ -264,6 +264,11 @@ Result<Bytes> unprotectData(std::span<const uint8_t> sealed, std::string_view en
 // The computer's network name, or "" when it cannot be read.
 std::string hostName();
 
+// The systems this program is built for, and the one it runs on (a Windows
+// build under a compatibility layer runs on Windows as far as it can tell).
+enum class System { Windows, Linux };
+System runningSystem();
+
 // Identity of a service this system does not offer.
 extern const Error ErrNotSupported;
 

@@ -65,4 +65,8 @@ std::string hostName() {
   return std::string(buf);
 }
 
+System runningSystem() {
+  return System::Linux;
+}
+
 }  // namespace vorn::platform

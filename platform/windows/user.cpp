@@ -112,4 +112,8 @@ std::string hostName() {
   return win::utf8(std::wstring_view(buf, n));
 }
 
+System runningSystem() {
+  return System::Windows;
+}
+
 }  // namespace vorn::platform
