@@ -168,6 +168,15 @@ export function previewBridge(q) {
   const ops = {
     View: () => {
       if (view.status === 'updating') setTimeout(() => runUpdate(20), 0);
+      if (view.status === 'paused') {
+        // Paused shows the bar where the download stopped.
+        const paused = view;
+        view = { ...paused, status: 'updating' };
+        emit();
+        send('progress', { ...downloadRecord(0, 312 * MB), done: 128 * MB });
+        view = paused;
+        emit();
+      }
       return structuredClone(view);
     },
     News: () => NEWS,
