@@ -237,7 +237,8 @@ function renderSpeedGraph() {
 
 function renderSettings(v) {
   const s = v.settings ?? {};
-  $('installDir').textContent = s.installDir ?? '';
+  // Isolated so that the right-to-left cut keeps a path's slashes in place.
+  $('installDir').firstElementChild.textContent = s.installDir ?? '';
   $('installDir').title = s.installDir ?? '';
   $('freeSpace').textContent = v.freeSpace > 0 ? `${formatSize(v.freeSpace)} free on this drive` : '';
   const limit = $('limit');

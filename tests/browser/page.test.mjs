@@ -252,10 +252,18 @@ describe('preview', () => {
     assert.equal(await text(page, '#notesHead'), '1.5.0 · build 1517 · Stable');
   });
 
-  test('still mode stops every animation and transition', async (t) => {
+  // [case, query, reduced motion asked by the system]
+  const calm = [
+    ['still mode', '?still&state=starting', 'no-preference'],
+    ['reduced motion', '?state=starting', 'reduce'],
+  ];
+  for (const [name, q, motion] of calm) test(`${name} stops every animation and transition`, async (t) => {
     const page = await newPage(t);
-    await page.goto(`${base}?still&state=starting`);
+    await page.emulateMedia({ reducedMotion: motion });
+    await page.goto(`${base}${q}`);
     await ready(page);
+    // Its slide would run otherwise.
+    assert.equal(await barState(page), 'indeterminate');
     const moving = await page.evaluate(() =>
       [...document.querySelectorAll('*')].filter((e) => {
         const s = getComputedStyle(e);
@@ -595,6 +603,8 @@ describe('settings', () => {
     assert.equal(await page.locator('#launchArgs').inputValue(), '-fast');
     assert.equal(await page.locator('#closeOnPlay').isChecked(), true);
     assert.equal(await text(page, '#freeSpace'), '182 GB free on this drive');
+    assert.equal(await text(page, '#installDir'), '/games/vorn');
+    assert.equal(await page.locator('#installDir').getAttribute('title'), '/games/vorn');
     assert.equal(await text(page, '#about'), 'VORN Launcher 1.2.0');
     await emit(page, 'view', makeView('ready', { freeSpace: 0 }));
     assert.equal(await text(page, '#freeSpace'), '');
