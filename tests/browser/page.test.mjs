@@ -659,6 +659,7 @@ describe('news', () => {
     ['a failure', { error: 'feed down' }, { feature: false, title: '', rows: [] }],
     ['one item', { result: newsItems(1) }, { feature: true, title: 'Post 0', rows: [] }],
     ['six items', { result: newsItems(6) }, { feature: true, title: 'Post 0', rows: ['Post 1', 'Post 2', 'Post 3', 'Post 4'] }],
+    ['markup in a title stays text', { result: [...newsItems(1), { ...newsItems(2)[1], title: '<i>Longships</i> & <b>oars' }] }, { feature: true, title: 'Post 0', rows: ['<i>Longships</i> & <b>oars'] }],
   ];
   for (const [name, answer, want] of cases) {
     test(name, async (t) => {
