@@ -274,6 +274,33 @@ describe('preview', () => {
     assert.deepEqual(await page.evaluate(() => document.getAnimations().length), 0);
   });
 
+  test('the status block cuts nothing, at the start size and the smallest', async (t) => {
+    const page = await newPage(t);
+    // [width, height, state]
+    const cases = [];
+    for (const [w, h] of [[1240, 740], [1040, 640]]) {
+      for (const state of ['install', 'updating', 'offline', 'soon', 'error']) cases.push([w, h, state]);
+    }
+    for (const [w, h, state] of cases) {
+      await page.setViewportSize({ width: w, height: h });
+      await page.goto(`${base}?still&state=${state}`);
+      await ready(page);
+      if (state === 'updating') await page.waitForFunction(() => document.getElementById('stRight').textContent !== '', null, WAIT);
+      const cut = await page.evaluate(() => {
+        const out = [];
+        for (const id of ['stTitle', 'stRight', 'stSub', 'playLabel', 'chanName']) {
+          const e = document.getElementById(id);
+          if (e.scrollWidth > e.clientWidth + 1 || e.scrollHeight > e.clientHeight + 1) out.push(id);
+        }
+        const box = (id) => document.getElementById(id).getBoundingClientRect();
+        if (box('status').right > box('moreBtn').left) out.push('status over the actions');
+        if (box('status').bottom > window.innerHeight) out.push('status below the window');
+        return out;
+      });
+      assert.deepEqual(cut, [], `${state} at ${w} x ${h}`);
+    }
+  });
+
   test('screenshots of every state', async (t) => {
     fs.mkdirSync(ARTIFACTS, { recursive: true });
     const page = await newPage(t);
