@@ -324,6 +324,20 @@ describe('preview', () => {
     await page.locator('#btnUninstall').click();
     await page.locator('#modal').waitFor({ state: 'visible', ...WAIT });
     await page.screenshot({ path: path.join(ARTIFACTS, 'dialog-uninstall.png') });
+    // A toast over the banner's page.
+    await page.goto(`${base}?still&state=update&unverified`);
+    await ready(page);
+    await page.locator('#btnResend').click();
+    await page.locator('#toast').waitFor({ state: 'visible', ...WAIT });
+    await page.screenshot({ path: path.join(ARTIFACTS, 'toast.png') });
+    // A refused sign-in.
+    await page.goto(`${base}?still&state=signin`);
+    await ready(page);
+    await page.fill('#siLogin', 'astrid');
+    await page.fill('#siPassword', 'wrong');
+    await page.locator('#siGo').click();
+    await page.waitForFunction(() => document.getElementById('siErr').textContent !== '', null, WAIT);
+    await page.screenshot({ path: path.join(ARTIFACTS, 'signin-refused.png') });
   });
 });
 
