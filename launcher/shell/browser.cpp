@@ -36,6 +36,8 @@ constexpr auto kWindowOnItsWay = std::chrono::seconds(10);
 constexpr size_t kMaxThreads = 128;
 // Event streams at most, so that pages alone can never take every thread.
 constexpr size_t kMaxStreams = 32;
+// How long the pages' streams may take to send their last events.
+constexpr auto kLastWords = std::chrono::seconds(2);
 // How long a second launch tries to reach the running launcher.
 constexpr auto kHandOverBudget = std::chrono::seconds(10);
 
@@ -417,10 +419,14 @@ Status Browser::Run::run() {
   // The pages hear that the launcher is gone, so that their windows close.
   emit(kClosedEvent, "null");
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     stopping_ = true;
+    streamCv_.notify_all();
+    // Each stream sends what it holds and ends before the server stops:
+    // once it stops, httplib calls no stream's writer again. A page too slow
+    // to take its last events is not waited for long.
+    cv_.wait_for(lk, kLastWords, [&] { return streams_.empty(); });
   }
-  streamCv_.notify_all();
   auto sock = svr_.takeSocket();
   listener.join();
   if (sock != INVALID_SOCKET) httplib::detail::close_socket(sock);

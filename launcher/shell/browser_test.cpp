@@ -436,7 +436,7 @@ TEST_F(BrowserShell, APageThatReadsNoFurtherLosesItsStream) {
   ASSERT_TRUE(slow.connected());
   auto w = shell->window();
   std::string blob(64 << 10, 'x');
-  const int n = 1000;  // 64 MiB: more than every socket buffer between the two
+  const int n = 300;  // 19 MiB: more than the cap and every socket buffer between the two
   for (int i = 0; i < n; i++) w->emit("progress", ordered_json{{"n", i}, {"blob", blob}});
   slow.letGo();
   ASSERT_TRUE(slow.waitEnded()) << "the stream of a page that read no further did not end";
