@@ -226,6 +226,23 @@ Status checkWebAddress(std::string_view url);
 // Opens a web address in the default browser, after checkWebAddress.
 Status openURL(std::string_view url);
 
+// The installed browser that can show a page as a window of its own, without
+// tabs or an address bar: on Windows Edge (its usual folders under the
+// program-files folders, else its registered path), elsewhere Chromium or
+// Chrome along PATH. Fails wrapping ErrNotExist when there is none.
+Result<fs::path> findAppBrowser(const Getenv& env = getenv);
+
+struct AppWindow {
+  std::string url;
+  fs::path profileDir;        // the browser's own profile, apart from the player's
+  int width = 0, height = 0;  // 0: the browser's choice
+};
+// The arguments that start such a browser on `w` (after the program).
+std::vector<std::string> appWindowArgs(const AppWindow& w);
+// Opens `w.url` in a window of the browser that findAppBrowser finds, without
+// waiting for it; fails as findAppBrowser does when there is none.
+Status openAppWindow(const AppWindow& w, const Getenv& env = getenv);
+
 // Shows a file in the system's file manager without waiting for it: its
 // folder opened with the file selected where the file manager can do that
 // (explorer), otherwise just its folder (xdg-open on Linux).

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <thread>
@@ -761,3 +762,70 @@ TEST(Interrupts, ConsoleInterruptCallsBackWhileWatched) {
   EXPECT_EQ(calls, 1);
 }
 #endif
+
+// The app-mode browser is looked up where each system installs it; a name
+// that is there but not a program, or another browser, does not count.
+TEST_F(PlatformTest, AppBrowserIsFoundWhereTheSystemInstallsIt) {
+  auto env = [](std::map<std::string, std::string> m) -> platform::Getenv {
+    return [m](std::string_view k) -> std::optional<std::string> {
+      auto it = m.find(std::string(k));
+      if (it == m.end()) return std::nullopt;
+      return it->second;
+    };
+  };
+  auto program = [](const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "#!/bin/sh\n";
+    fs::permissions(p, fs::perms::owner_all);
+  };
+#ifdef _WIN32
+  fs::path x86 = dir / "pf86", x64 = dir / "pf";
+  fs::path edge = x64 / "Microsoft" / "Edge" / "Application" / "msedge.exe";
+  program(edge);
+  fs::create_directories(x86 / "Microsoft" / "Edge" / "Application" / "msedge.exe");  // a folder
+  auto found = platform::findAppBrowser(
+      env({{"ProgramFiles(x86)", x86.string()}, {"ProgramFiles", x64.string()}}));
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(*found, edge);
+  // A folder of that name is no browser; the registered one, where a real
+  // Edge is installed, is found instead.
+  auto other = platform::findAppBrowser(env({{"ProgramFiles(x86)", x86.string()}}));
+  if (other)
+    EXPECT_NE(*other, x86 / "Microsoft" / "Edge" / "Application" / "msedge.exe");
+  else
+    EXPECT_TRUE(is(other.error(), platform::ErrNotExist)) << other.error().text();
+#else
+  fs::path a = dir / "a", b = dir / "b";
+  std::ofstream((fs::create_directories(a), a / "chromium")) << "not a program";
+  fs::permissions(a / "chromium", fs::perms::owner_read | fs::perms::owner_write);
+  program(b / "google-chrome");
+  program(a / "chromium-browser");
+  // Chromium comes before Chrome, whatever folder comes first.
+  std::string path = b.string() + ":" + a.string();
+  auto found = platform::findAppBrowser(env({{"PATH", path}}));
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(*found, a / "chromium-browser");
+  fs::remove(a / "chromium-browser");
+  found = platform::findAppBrowser(env({{"PATH", path}}));
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(*found, b / "google-chrome");
+  auto none = platform::findAppBrowser(env({{"PATH", a.string()}}));
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(is(none.error(), platform::ErrNotExist)) << none.error().text();
+  auto opened = platform::openAppWindow({"http://127.0.0.1:1/", dir / "profile", 10, 10},
+                                        env({{"PATH", (dir / "missing").string()}}));
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(is(opened.error(), platform::ErrNotExist)) << opened.error().text();
+#endif
+
+  // The address and the profile reach the browser as arguments of their own,
+  // blanks and all; no size means the browser's own.
+  platform::AppWindow w{"http://127.0.0.1:5/?key=a b", dir / "my profile", 1240, 740};
+  EXPECT_EQ(
+      platform::appWindowArgs(w),
+      (std::vector<std::string>{
+          "--app=http://127.0.0.1:5/?key=a b", "--user-data-dir=" + (dir / "my profile").string(),
+          "--no-first-run", "--no-default-browser-check", "--window-size=1240,740"}));
+  w.width = 0;
+  EXPECT_EQ(platform::appWindowArgs(w).size(), 4u);
+}

@@ -42,6 +42,51 @@ Status openURL(std::string_view url) {
   return {};
 }
 
+namespace {
+
+// The path that an App Paths key registers for `exe`, per user or per machine.
+std::optional<fs::path> registeredPath(const wchar_t* exe) {
+  std::wstring key =
+      std::wstring(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\") + exe;
+  for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+    wchar_t buf[MAX_PATH * 2];
+    DWORD size = sizeof buf;
+    if (::RegGetValueW(root, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, buf, &size) !=
+        ERROR_SUCCESS) {
+      continue;
+    }
+    std::wstring v(buf);
+    // The value may be written in quotes.
+    if (v.size() >= 2 && v.front() == L'"' && v.back() == L'"') v = v.substr(1, v.size() - 2);
+    fs::path p(v);
+    if (auto fi = stat(p); fi && fi->isRegular) return p;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<fs::path> findAppBrowser(const Getenv& env) {
+  for (const char* var : {"ProgramFiles(x86)", "ProgramFiles"}) {
+    auto dir = env(var);
+    if (!dir || dir->empty()) continue;
+    fs::path p = pathFromUtf8(*dir) / "Microsoft" / "Edge" / "Application" / "msedge.exe";
+    if (auto fi = stat(p); fi && fi->isRegular) return p;
+  }
+  if (auto p = registeredPath(L"msedge.exe")) return *p;
+  return fail(Error::wrapped("no Edge browser found", ErrNotExist));
+}
+
+Status openAppWindow(const AppWindow& w, const Getenv& env) {
+  auto browser = VORN_TRY(findAppBrowser(env));
+  StartOptions o;
+  o.program = browser;
+  o.args = appWindowArgs(w);
+  // Not waited for: the window lives as long as the player keeps it.
+  if (auto p = startProcess(o); !p) return fail(wrap(p.error(), "open window: "));
+  return {};
+}
+
 Status revealFile(const fs::path& file) {
   // Explorer given a missing file silently opens another folder instead.
   if (auto fi = stat(file); !fi) return fail(wrap(fi.error(), "reveal: "));

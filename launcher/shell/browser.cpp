@@ -1,0 +1,864 @@
+#include "launcher/shell/browser.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <deque>
+#include <iostream>
+#include <list>
+#include <thread>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "base/text.h"
+#include "launcher/log.h"
+#include "platform/platform.h"
+
+// The bridge script the page loads as "bridge.js" (generated from
+// browser_bridge.js).
+extern const std::string_view kBrowserBridgeScript;
+
+namespace vorn::launcher::shell {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+// How often an idle event stream looks whether its page is still there.
+constexpr auto kStreamPoll = std::chrono::milliseconds(100);
+// A window opened this recently and not connected yet is on its way: asking
+// to show the window again opens no second one.
+constexpr auto kWindowOnItsWay = std::chrono::seconds(10);
+// Threads serving requests at most: event streams and long calls each hold one.
+constexpr size_t kMaxThreads = 128;
+// Event streams at most, so that pages alone can never take every thread.
+constexpr size_t kMaxStreams = 32;
+// How long the pages' streams may take to send their last events.
+constexpr auto kLastWords = std::chrono::seconds(2);
+// How long a second launch tries to reach the running launcher.
+constexpr auto kHandOverBudget = std::chrono::seconds(10);
+
+// The shell's own last event to the pages.
+constexpr std::string_view kClosedEvent = "vorn-closed";
+
+const char* kNoPicker =
+    "Choosing a folder is not possible in this window yet. The game stays in its current folder.";
+
+// Request threads that grow with demand: every connection has a thread of
+// its own, up to a bound, so that open event streams and calls waiting for
+// the player never hold up other requests.
+class Pool : public httplib::TaskQueue {
+ public:
+  explicit Pool(size_t max) : max_(max) {}
+
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lk(mu_);
+    jobs_.push_back(std::move(fn));
+    if (jobs_.size() > idle_ && threads_.size() < max_) {
+      threads_.emplace_back([this] { work(); });
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard lk(mu_);
+      down_ = true;
+    }
+    cv_.notify_all();
+    // Only the listen loop enqueues, and it has ended: the list is settled.
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      idle_++;
+      cv_.wait(lk, [&] { return down_ || !jobs_.empty(); });
+      idle_--;
+      if (jobs_.empty()) return;
+      auto fn = std::move(jobs_.front());
+      jobs_.pop_front();
+      lk.unlock();
+      fn();
+      lk.lock();
+    }
+  }
+
+  size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::list<std::thread> threads_;
+  size_t idle_ = 0;
+  bool down_ = false;
+};
+
+// httplib's server with a way to end its listen loop without closing the
+// listening socket under a waiting select(), which under Wine can then wait
+// for good: the loop wakes at its idle interval and leaves once the socket
+// is taken; the socket is closed after that.
+struct Server : httplib::Server {
+  socket_t takeSocket() { return svr_sock_.exchange(INVALID_SOCKET); }
+};
+
+std::string contentType(std::string_view path) {
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".avif", "image/avif"},
+      {".ico", "image/x-icon"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".otf", "font/otf"},
+      {".mp3", "audio/mpeg"},
+      {".ogg", "audio/ogg"},
+      {".wav", "audio/wav"},
+      {".mp4", "video/mp4"},
+      {".webm", "video/webm"},
+  };
+  std::string lower = toLower(path);
+  for (const auto& [ext, type] : kTypes) {
+    if (lower.ends_with(ext)) return type;
+  }
+  return "application/octet-stream";
+}
+
+bool isLoopback(std::string_view addr) {
+  return addr.starts_with("127.") || addr == "::1" || addr.starts_with("::ffff:127.");
+}
+
+// A decoded request path the page may ask for: absolute from the page's
+// root, in plain segments; nothing that climbs, names a drive, or means
+// something else to a file system than to a URL.
+bool plainPath(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  if (p == "/") return true;
+  std::string_view rest = p.substr(1);
+  while (true) {
+    size_t slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    for (unsigned char c : seg) {
+      if (c < 0x20 || c == 0x7f || c == '\\' || c == ':') return false;
+    }
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+// The id as a file name: letters, digits, dot, dash and underscore.
+std::string fileNameOf(std::string_view id) {
+  std::string out;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '-' || c == '_';
+    out += ok ? c : '_';
+  }
+  return out;
+}
+
+// Makes httplib close the connection after this answer: a refused client
+// gets nothing more on it.
+void closeAfter(const httplib::Request& req) {
+  // The request object is httplib's own, not const there; only its handlers
+  // see it as const.
+  auto& r = const_cast<httplib::Request&>(req);
+  r.headers.erase("Connection");
+  r.headers.emplace("Connection", "close");
+}
+
+// The answer is the whole body as given: httplib must not cut it again for
+// a Range header that the answer has already dealt with (or ignores).
+void ignoreRanges(const httplib::Request& req) {
+  const_cast<httplib::Request&>(req).ranges.clear();
+}
+
+std::string dumpJson(const auto& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+Status openBrowserWindow(const std::string& url, const WindowSettings& w) {
+  platform::AppWindow a;
+  a.url = url;
+  a.profileDir = platform::pathFromUtf8(w.userDataDir) / "browser";
+  a.width = w.width;
+  a.height = w.height;
+  return platform::openAppWindow(a);
+}
+
+// One run of the shell: the server, the pages' event streams and the window's
+// life, from run's start to its return.
+class Browser::Run : public std::enable_shared_from_this<Run> {
+ public:
+  Run(Browser& owner, const BrowserOptions& bo, const RunOptions& ro)
+      : owner_(owner), bo_(bo), ro_(ro) {
+    if (!bo_.openWindow) bo_.openWindow = openBrowserWindow;
+    out_ = bo_.out ? bo_.out : &std::cout;
+  }
+
+  Status run();
+
+  void emit(std::string_view name, std::string data);
+  void show();
+  void quit();
+
+ private:
+  struct Stream {
+    std::deque<std::string> queue;
+    size_t bytes = 0;
+    bool dropped = false;
+  };
+
+  Status handOver(const fs::path& instanceFile);
+  void routes();
+  bool admit(const httplib::Request& req, httplib::Response& res);
+  bool refuse(const httplib::Request& req, httplib::Response& res, std::string_view why);
+  bool keyMatches(std::string_view s) const;
+  bool authorised(const httplib::Request& req) const;
+  void serveGet(const httplib::Request& req, httplib::Response& res);
+  void serveEvents(httplib::Response& res);
+  void serveFallback(const httplib::Request& req, httplib::Response& res);
+  void call(const std::string& name, const httplib::Request& req, httplib::Response& res);
+  void secondLaunch(const httplib::Request& req);
+  void streamGone(const std::shared_ptr<Stream>& s);
+  void openPage();
+  void print(std::string_view lines);
+  bool close(bool byPlayer);
+  void startStartup();
+
+  Browser& owner_;
+  BrowserOptions bo_;
+  RunOptions ro_;
+  std::ostream* out_;
+  std::mutex outMu_;
+
+  Server svr_;
+  int port_ = 0;
+  std::string secret_;
+  std::string cookie_;  // the cookie's name: cookies are shared by every port of a host
+  std::string address_;
+  Context ctx_;
+  CancelFunc cancel_;
+  std::shared_ptr<Window> win_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;        // the window's life
+  std::condition_variable streamCv_;  // events for the streams
+  std::vector<std::shared_ptr<Stream>> streams_;
+  bool stopping_ = false;
+  bool everConnected_ = false;  // a page has connected since the window was last opened
+  Clock::time_point goneSince_;
+  bool windowOnItsWay_ = false;
+  Clock::time_point openedAt_;
+  bool closing_ = false, quitAsked_ = false, ended_ = false;
+  std::jthread startup_;
+  std::thread::id startupId_;
+  bool startupDone_ = true;
+};
+
+class Browser::Win : public Window {
+ public:
+  Win(std::weak_ptr<Run> run, Context ctx) : run_(std::move(run)), ctx_(std::move(ctx)) {}
+  const Context& context() const override { return ctx_; }
+  void emit(std::string_view name, const nlohmann::ordered_json& data) override {
+    if (auto r = run_.lock()) r->emit(name, dumpJson(data));
+  }
+  void emit(std::string_view name) override {
+    if (auto r = run_.lock()) r->emit(name, "null");
+  }
+  // A browser window cannot be minimised or brought forward from outside.
+  void minimise() override {}
+  void restore() override {}
+  void show() override {
+    if (auto r = run_.lock()) r->show();
+  }
+  void quit() override {
+    if (auto r = run_.lock()) r->quit();
+  }
+  Result<std::string> pickDirectory(const std::string&, const std::string&) override {
+    return fail(kNoPicker);
+  }
+  void openURL(const std::string& url) override {
+    if (auto st = platform::openURL(url); !st) logf("open {}: {}", quote(url), st.error().text());
+  }
+
+ private:
+  std::weak_ptr<Run> run_;
+  Context ctx_;
+};
+
+Browser::Browser(BrowserOptions o) : opts_(std::move(o)) {}
+
+Browser::~Browser() = default;
+
+Status Browser::run(const RunOptions& o) {
+  auto r = std::make_shared<Run>(*this, opts_, o);
+  auto st = r->run();
+  publish("", nullptr);
+  return st;
+}
+
+std::string Browser::address(std::chrono::milliseconds wait) const {
+  std::unique_lock lk(mu_);
+  cv_.wait_for(lk, wait, [&] { return !address_.empty(); });
+  return address_;
+}
+
+std::shared_ptr<Window> Browser::window() const {
+  std::lock_guard lk(mu_);
+  return window_;
+}
+
+void Browser::publish(std::string address, std::shared_ptr<Window> w) {
+  {
+    std::lock_guard lk(mu_);
+    address_ = std::move(address);
+    window_ = std::move(w);
+  }
+  cv_.notify_all();
+}
+
+Status Browser::Run::run() {
+  // One launcher per id: the lock file's holder serves, and its instance
+  // file tells a second launch where.
+  platform::File lock;
+  fs::path instanceFile;
+  if (!ro_.singleInstanceId.empty() && !ro_.window.userDataDir.empty()) {
+    fs::path dir = platform::pathFromUtf8(ro_.window.userDataDir);
+    if (auto st = platform::mkdirAll(dir); !st) return fail(wrap(st.error(), "shell: "));
+    // The instance file holds the key to the launcher: this user's only.
+    (void)platform::chmod(dir, 0700);
+    std::string name = fileNameOf(ro_.singleInstanceId);
+    auto f = platform::File::open(dir / (name + ".lock"), platform::OpenMode::ReadWrite, 0600);
+    if (!f) return fail(wrap(f.error(), "shell: "));
+    instanceFile = dir / (name + ".instance");
+    if (!f->tryLock()) return handOver(instanceFile);
+    lock = std::move(*f);
+  }
+
+  uint8_t key[32];
+  if (RAND_bytes(key, sizeof key) != 1) return fail("shell: no random bytes for the page's key");
+  secret_ = base64UrlEncode(key);
+
+  auto [ctx, cancel] = withCancel(Context::background());
+  ctx_ = ctx;
+  cancel_ = cancel;
+  win_ = std::make_shared<Win>(weak_from_this(), ctx_);
+
+  routes();
+  port_ = svr_.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) return fail("shell: cannot listen on a loopback port");
+  cookie_ = fmt::format("vorn_key_{}", port_);
+  address_ = fmt::format("http://127.0.0.1:{}/?key={}", port_, secret_);
+  if (!instanceFile.empty()) {
+    std::string text = json{{"port", port_}, {"key", secret_}}.dump();
+    auto st = platform::writeFileAtomic(
+        instanceFile, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, 0600);
+    if (!st) {
+      svr_.stop();
+      return fail(wrap(st.error(), "shell: "));
+    }
+  }
+  std::thread listener([this] { svr_.listen_after_bind(); });
+  logf("browser shell listening on 127.0.0.1:{}", port_);
+
+  if (bo_.open) {
+    openPage();
+  } else {
+    print(address_ + "\n");
+  }
+  owner_.publish(address_, win_);
+  startStartup();
+
+  {
+    std::unique_lock lk(mu_);
+    while (!ended_) {
+      if (!everConnected_ || !streams_.empty() || closing_) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto deadline = goneSince_ + bo_.grace;
+      if (cv_.wait_until(lk, deadline, [&] { return ended_ || !streams_.empty() || closing_; })) {
+        continue;
+      }
+      // Every page has been gone for the grace period: the player closed
+      // the window.
+      lk.unlock();
+      bool keep = close(true);
+      lk.lock();
+      if (keep && !ended_) {
+        everConnected_ = false;
+        lk.unlock();
+        openPage();
+        lk.lock();
+      }
+    }
+  }
+
+  // The pages hear that the launcher is gone, so that their windows close.
+  emit(kClosedEvent, "null");
+  {
+    std::unique_lock lk(mu_);
+    stopping_ = true;
+    streamCv_.notify_all();
+    // Each stream sends what it holds and ends before the server stops:
+    // once it stops, httplib calls no stream's writer again. A page too slow
+    // to take its last events is not waited for long.
+    cv_.wait_for(lk, kLastWords, [&] { return streams_.empty(); });
+  }
+  auto sock = svr_.takeSocket();
+  listener.join();
+  if (sock != INVALID_SOCKET) httplib::detail::close_socket(sock);
+  if (startup_.joinable()) startup_.join();
+  if (!instanceFile.empty()) (void)platform::removeAll(instanceFile);
+  (void)lock.close();
+  return {};
+}
+
+void Browser::Run::startStartup() {
+  if (!ro_.startup) return;
+  // Under the lock: a quit from the hook itself must find its thread's id.
+  std::lock_guard lk(mu_);
+  startupDone_ = false;
+  auto self = shared_from_this();
+  startup_ = std::jthread([self] {
+    self->ro_.startup(self->win_);
+    {
+      std::lock_guard lk(self->mu_);
+      self->startupDone_ = true;
+    }
+    self->cv_.notify_all();
+  });
+  startupId_ = startup_.get_id();
+}
+
+bool Browser::Run::close(bool byPlayer) {
+  {
+    std::unique_lock lk(mu_);
+    if (closing_ || ended_) return false;
+    closing_ = true;
+    // The start-up hook finishes first, unless it is the one closing.
+    if (startupId_ != std::this_thread::get_id()) cv_.wait(lk, [&] { return startupDone_; });
+  }
+  bool keep = ro_.beforeClose ? ro_.beforeClose(win_) : false;
+  {
+    std::lock_guard lk(mu_);
+    if (byPlayer && keep && !quitAsked_) {
+      closing_ = false;
+      return true;
+    }
+  }
+  cancel_();
+  {
+    std::lock_guard lk(mu_);
+    ended_ = true;
+  }
+  cv_.notify_all();
+  return false;
+}
+
+void Browser::Run::quit() {
+  {
+    std::lock_guard lk(mu_);
+    quitAsked_ = true;
+    // A close under way sees the request when its hook returns.
+    if (closing_ || ended_) return;
+  }
+  close(false);
+}
+
+void Browser::Run::show() {
+  if (!bo_.open) return;
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_ || closing_ || !streams_.empty()) return;
+    if (windowOnItsWay_ && Clock::now() - openedAt_ < kWindowOnItsWay) return;
+  }
+  openPage();
+}
+
+void Browser::Run::openPage() {
+  {
+    std::lock_guard lk(mu_);
+    windowOnItsWay_ = true;
+    openedAt_ = Clock::now();
+  }
+  auto st = bo_.openWindow(address_, ro_.window);
+  if (st) return;
+  {
+    std::lock_guard lk(mu_);
+    windowOnItsWay_ = false;
+  }
+  logf("browser shell: {}", st.error().text());
+  if (is(st.error(), platform::ErrNotExist)) {
+    print(address_ +
+          "\nNo browser was found to show the launcher (Chromium, Chrome or Edge): open the "
+          "address above in a browser.\n");
+  } else {
+    print(address_ + "\nThe launcher's window could not be opened (" + st.error().text() +
+          "): open the address above in a browser.\n");
+  }
+}
+
+void Browser::Run::print(std::string_view lines) {
+  std::lock_guard lk(outMu_);
+  *out_ << lines << std::flush;
+}
+
+void Browser::Run::emit(std::string_view name, std::string data) {
+  std::string text = fmt::format("event: {}\ndata: {}\n\n", name, data);
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return;
+    for (auto& s : streams_) {
+      if (s->dropped) continue;
+      if (s->bytes + text.size() > bo_.maxQueuedBytes) {
+        // The page reads no further: its stream ends, and its memory with it.
+        s->dropped = true;
+        s->queue.clear();
+        s->bytes = 0;
+        continue;
+      }
+      s->queue.push_back(text);
+      s->bytes += text.size();
+    }
+  }
+  streamCv_.notify_all();
+}
+
+bool Browser::Run::keyMatches(std::string_view s) const {
+  return s.size() == secret_.size() && CRYPTO_memcmp(s.data(), secret_.data(), s.size()) == 0;
+}
+
+bool Browser::Run::authorised(const httplib::Request& req) const {
+  if (req.has_header("X-Vorn-Key") && keyMatches(req.get_header_value("X-Vorn-Key"))) return true;
+  auto n = req.get_header_value_count("Cookie");
+  for (size_t i = 0; i < n; i++) {
+    std::string value = req.get_header_value("Cookie", i);
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      size_t semi = rest.find(';');
+      std::string_view pair = trim(rest.substr(0, semi));
+      size_t eq = pair.find('=');
+      if (eq != std::string_view::npos && pair.substr(0, eq) == cookie_ &&
+          keyMatches(pair.substr(eq + 1))) {
+        return true;
+      }
+      if (semi == std::string_view::npos) break;
+      rest.remove_prefix(semi + 1);
+    }
+  }
+  return false;
+}
+
+bool Browser::Run::refuse(const httplib::Request& req, httplib::Response& res,
+                          std::string_view why) {
+  closeAfter(req);
+  res.status = 403;
+  res.set_content("forbidden: " + std::string(why) + "\n", "text/plain; charset=utf-8");
+  return false;
+}
+
+// Whether the request may reach the launcher at all; else a 403 is set.
+bool Browser::Run::admit(const httplib::Request& req, httplib::Response& res) {
+  if (!isLoopback(req.remote_addr)) return refuse(req, res, "not a local peer");
+  // A page of another site that resolves its name to this machine (DNS
+  // rebinding) still names its own host.
+  std::string host = toLower(req.get_header_value("Host"));
+  if (req.get_header_value_count("Host") != 1 ||
+      (host != fmt::format("127.0.0.1:{}", port_) && host != fmt::format("localhost:{}", port_))) {
+    return refuse(req, res, "unknown host");
+  }
+  if (req.has_header("Origin")) {
+    if (req.get_header_value_count("Origin") != 1 ||
+        toLower(req.get_header_value("Origin")) != "http://" + host) {
+      return refuse(req, res, "foreign origin");
+    }
+  }
+  if (req.has_header("Sec-Fetch-Site")) {
+    auto site = req.get_header_value("Sec-Fetch-Site");
+    if (site != "same-origin" && site != "none") return refuse(req, res, "cross-site request");
+  }
+  if (!plainPath(req.path)) return refuse(req, res, "bad path");
+  return true;
+}
+
+void Browser::Run::routes() {
+  svr_.new_task_queue = [] { return new Pool(kMaxThreads); };
+  // No address reuse: no other socket may share this port.
+  svr_.set_socket_options([](socket_t) {});
+  svr_.set_tcp_nodelay(true);
+  svr_.set_idle_interval(0, 50000);
+  svr_.set_keep_alive_timeout(1);
+  svr_.set_read_timeout(10);
+  svr_.set_write_timeout(5);
+  svr_.set_payload_max_length(size_t(4) << 20);
+  svr_.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        res.status = 500;
+        res.set_content("internal error\n", "text/plain; charset=utf-8");
+      });
+
+  // GET and HEAD are answered here, before httplib's own routing; POST
+  // requests go on to the handlers below once their body is read.
+  svr_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    using HR = httplib::Server::HandlerResponse;
+    if (req.method == "POST") {
+      // httplib matches routes by regular expressions, whose matching
+      // recurses on long input.
+      if (req.path.size() > 512) {
+        refuse(req, res, "bad path");
+        return HR::Handled;
+      }
+      return HR::Unhandled;
+    }
+    if (!admit(req, res)) return HR::Handled;
+    if (req.method != "GET" && req.method != "HEAD") {
+      closeAfter(req);
+      res.status = 405;
+      res.set_content("method not allowed\n", "text/plain; charset=utf-8");
+      return HR::Handled;
+    }
+    if (req.path == "/" && req.has_param("key")) {
+      // The address the window opens: its key becomes a cookie that only
+      // this origin's own requests carry.
+      if (req.get_param_value_count("key") != 1 || !keyMatches(req.get_param_value("key"))) {
+        refuse(req, res, "wrong key");
+        return HR::Handled;
+      }
+      res.status = 302;
+      res.set_header("Location", "/");
+      res.set_header("Set-Cookie",
+                     fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookie_, secret_));
+      res.set_header("Cache-Control", "no-store");
+      return HR::Handled;
+    }
+    if (!authorised(req)) {
+      refuse(req, res, "no key");
+      return HR::Handled;
+    }
+    serveGet(req, res);
+    return HR::Handled;
+  });
+
+  auto post = [this](const char* pattern, auto handle) {
+    svr_.Post(pattern, [this, handle](const httplib::Request& req, httplib::Response& res) {
+      if (!admit(req, res)) return;
+      if (!authorised(req)) {
+        refuse(req, res, "no key");
+        return;
+      }
+      handle(req, res);
+    });
+  };
+  post("/api/call/([^/]+)", [this](const httplib::Request& req, httplib::Response& res) {
+    call(req.matches[1].str(), req, res);
+  });
+  post("/api/minimise", [this](const httplib::Request&, httplib::Response& res) {
+    win_->minimise();
+    res.status = 204;
+  });
+  post("/api/quit", [this](const httplib::Request&, httplib::Response& res) {
+    quit();
+    res.status = 204;
+  });
+  post("/api/second-instance", [this](const httplib::Request& req, httplib::Response& res) {
+    secondLaunch(req);
+    res.status = 204;
+  });
+  post("/.*",
+       [this](const httplib::Request& req, httplib::Response& res) { serveFallback(req, res); });
+}
+
+void Browser::Run::call(const std::string& name, const httplib::Request& req,
+                        httplib::Response& res) {
+  // A body that is no JSON list reaches the table as such, which names the
+  // mistake in its own words.
+  json args = req.body.empty() ? json::array() : json::parse(req.body, nullptr, false);
+  if (args.is_discarded()) args = json();
+  std::string body;
+  if (!ro_.bound) {
+    body = dumpJson(json{{"error", "no bound object"}});
+  } else if (auto r = ro_.bound->call(name, args)) {
+    body = "{\"result\":" + dumpJson(*r) + "}";
+  } else {
+    body = dumpJson(json{{"error", r.error().text()}});
+  }
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(body, "application/json");
+}
+
+void Browser::Run::secondLaunch(const httplib::Request& req) {
+  std::vector<std::string> args;
+  std::string workDir;
+  json j = json::parse(req.body, nullptr, false);
+  if (j.is_object()) {
+    if (auto it = j.find("args"); it != j.end() && it->is_array()) {
+      for (const auto& a : *it) {
+        if (a.is_string()) args.push_back(a.get<std::string>());
+      }
+    }
+    if (auto it = j.find("workDir"); it != j.end() && it->is_string()) {
+      workDir = it->get<std::string>();
+    }
+  }
+  // The player launched again to see the launcher: a browser window cannot
+  // be brought forward from here, so another one opens.
+  if (bo_.open) openPage();
+  if (ro_.secondInstance) ro_.secondInstance(std::move(args), std::move(workDir));
+}
+
+void Browser::Run::serveGet(const httplib::Request& req, httplib::Response& res) {
+  if (req.path == "/api/events") return serveEvents(res);
+  if (req.path == "/bridge.js") {
+    ignoreRanges(req);
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(std::string(kBrowserBridgeScript), "text/javascript; charset=utf-8");
+    return;
+  }
+  std::string file = req.path == "/" ? "index.html" : req.path.substr(1);
+  if (auto data = ro_.assets.readFile(file)) {
+    ignoreRanges(req);
+    res.status = 200;
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_content(std::string(*data), contentType(file));
+    return;
+  }
+  serveFallback(req, res);
+}
+
+void Browser::Run::serveFallback(const httplib::Request& req, httplib::Response& res) {
+  ignoreRanges(req);
+  if (!ro_.fallback) {
+    res.status = 404;
+    res.set_content("not found\n", "text/plain; charset=utf-8");
+    return;
+  }
+  AssetRequest ar;
+  ar.method = req.method;
+  ar.path = req.path;
+  if (size_t q = req.target.find('?'); q != std::string::npos) ar.path += req.target.substr(q);
+  for (const char* h : {"Range", "If-Range", "If-None-Match", "If-Modified-Since"}) {
+    if (req.has_header(h)) ar.header.Add(h, req.get_header_value(h));
+  }
+  ar.ctx = ctx_;
+  AssetResponse r = ro_.fallback(ar);
+  res.status = r.status;
+  for (const auto& f : r.header.Fields()) {
+    std::string n = toLower(f.name);
+    if (n == "content-length" || n == "content-type" || n == "transfer-encoding" ||
+        n == "connection") {
+      continue;
+    }
+    res.set_header(f.name, f.value);
+  }
+  res.set_content(std::move(r.body),
+                  r.contentType.empty() ? "application/octet-stream" : r.contentType);
+}
+
+void Browser::Run::serveEvents(httplib::Response& res) {
+  auto s = std::make_shared<Stream>();
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_ || streams_.size() >= kMaxStreams) {
+      res.status = 503;
+      res.set_content("too many pages\n", "text/plain; charset=utf-8");
+      return;
+    }
+    // A comment first, so that the page's end knows the stream is there,
+    // and a quick retry after a lost stream, well within the grace period.
+    s->queue.push_back(": vorn\nretry: 500\n\n");
+    streams_.push_back(s);
+    everConnected_ = true;
+    windowOnItsWay_ = false;
+  }
+  cv_.notify_all();
+  res.set_header("Cache-Control", "no-store");
+  res.set_chunked_content_provider(
+      "text/event-stream",
+      [this, s](size_t, httplib::DataSink& sink) {
+        std::string batch;
+        bool stop = false;
+        {
+          std::unique_lock lk(mu_);
+          streamCv_.wait_for(lk, kStreamPoll,
+                             [&] { return stopping_ || s->dropped || !s->queue.empty(); });
+          if (s->dropped) return false;
+          stop = stopping_;
+          for (auto& t : s->queue) batch += t;
+          s->queue.clear();
+          s->bytes = 0;
+        }
+        if (!batch.empty() && !sink.write(batch.data(), batch.size())) return false;
+        if (stop) return false;
+        // Nothing sent: look whether the page is still there (a closed
+        // connection reads as its end).
+        return !batch.empty() || sink.is_writable();
+      },
+      [this, s](bool) { streamGone(s); });
+}
+
+void Browser::Run::streamGone(const std::shared_ptr<Stream>& s) {
+  {
+    std::lock_guard lk(mu_);
+    std::erase(streams_, s);
+    if (streams_.empty()) goneSince_ = Clock::now();
+  }
+  cv_.notify_all();
+}
+
+Status Browser::Run::handOver(const fs::path& instanceFile) {
+  std::error_code ec;
+  auto cwd = fs::current_path(ec);
+  std::string text = dumpJson(json{{"args", bo_.args}, {"workDir", ec ? "" : cwd.string()}});
+  // The running launcher may have taken the lock without having written its
+  // instance file yet, or an old file may still name a port from before.
+  auto deadline = Clock::now() + kHandOverBudget;
+  std::string last = "no instance file";
+  for (;;) {
+    if (auto data = platform::readFile(instanceFile)) {
+      json inst = json::parse(data->begin(), data->end(), nullptr, false);
+      if (inst.is_object() && inst.value("port", 0) > 0 && inst.value("key", "") != "") {
+        httplib::Client cli("127.0.0.1", inst.value("port", 0));
+        cli.set_connection_timeout(2);
+        cli.set_read_timeout(30);
+        httplib::Headers h{{"X-Vorn-Key", inst.value("key", "")}};
+        auto r = cli.Post("/api/second-instance", h, text, "application/json");
+        if (r && r->status == 204) return {};
+        last = r ? fmt::format("status {}", r->status) : httplib::to_string(r.error());
+      } else {
+        last = "unreadable instance file";
+      }
+    } else {
+      last = data.error().text();
+    }
+    if (Clock::now() > deadline) {
+      return fail("shell: another launcher is running but did not answer (" + last + ")");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace vorn::launcher::shell

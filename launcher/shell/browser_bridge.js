@@ -1,0 +1,107 @@
+// The page's bridge to the launcher when the launcher serves the page itself:
+// operations are HTTP calls, events arrive over one event stream. The key of
+// this run travels in a cookie that the browser sends by itself.
+(function () {
+  "use strict";
+
+  var handlers = {};
+  var listening = {};
+  var opened = false;
+  var settle;
+  // Calls wait until the event stream is open (or has failed), so that no
+  // event sent after a call's answer is missed.
+  var ready = new Promise(function (resolve) {
+    settle = resolve;
+  });
+  setTimeout(settle, 2000);
+
+  function deliver(name, payload) {
+    (handlers[name] || []).slice().forEach(function (h) {
+      try {
+        h(payload);
+      } catch (e) {
+        console.error(e);
+      }
+    });
+  }
+
+  function post(path, body) {
+    return fetch(path, {
+      method: "POST",
+      credentials: "same-origin",
+      headers: { "Content-Type": "application/json" },
+      body: body,
+    });
+  }
+
+  function call(name) {
+    var args = Array.prototype.slice.call(arguments, 1);
+    return ready
+      .then(function () {
+        return post("/api/call/" + encodeURIComponent(name), JSON.stringify(args));
+      })
+      .then(function (r) {
+        if (!r.ok) throw new Error("The launcher did not answer (" + r.status + ").");
+        return r.json();
+      })
+      .then(function (reply) {
+        if (reply && Object.prototype.hasOwnProperty.call(reply, "error")) {
+          throw new Error(reply.error);
+        }
+        return reply && reply.result !== undefined ? reply.result : null;
+      });
+  }
+
+  var source = new EventSource("/api/events");
+
+  function listen(name) {
+    if (listening[name]) return;
+    listening[name] = true;
+    source.addEventListener(name, function (e) {
+      var data = null;
+      try {
+        data = JSON.parse(e.data);
+      } catch (err) {
+        console.error(err);
+      }
+      deliver(name, data === null ? undefined : data);
+    });
+  }
+
+  source.onopen = function () {
+    // A stream that comes back after a break may have missed events: the
+    // current view brings the page up to date.
+    if (opened) {
+      call("View").then(
+        function (v) {
+          deliver("view", v);
+        },
+        function () {}
+      );
+    }
+    opened = true;
+    settle();
+  };
+  source.onerror = function () {
+    settle();
+  };
+  // The launcher has quit: its window goes with it.
+  source.addEventListener("vorn-closed", function () {
+    source.close();
+    window.close();
+  });
+
+  window.vornBridge = {
+    call: call,
+    on: function (event, handler) {
+      (handlers[event] = handlers[event] || []).push(handler);
+      listen(event);
+    },
+    minimise: function () {
+      post("/api/minimise", "").catch(function () {});
+    },
+    quit: function () {
+      post("/api/quit", "").catch(function () {});
+    },
+  };
+})();

@@ -1,0 +1,663 @@
+#include "launcher/shell/browser.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "platform/platform.h"
+#include "tests/support/support.h"
+
+namespace vorn::launcher::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+constexpr auto kDeadline = 20s;
+
+// Waits on `cv` under `mu` for `pred`, with a deadline that only a broken
+// shell reaches.
+template <class Pred>
+bool waitFor(std::mutex& mu, std::condition_variable& cv, Pred pred) {
+  std::unique_lock lk(mu);
+  return cv.wait_for(lk, kDeadline, pred);
+}
+
+struct Event {
+  std::string name, data;
+};
+
+// A page's event stream, read on a thread of its own.
+class EventReader {
+ public:
+  EventReader(int port, httplib::Headers auth, bool slow = false)
+      : cli_("127.0.0.1", port), slow_(slow) {
+    cli_.set_read_timeout(30);
+    thread_ = std::thread([this, auth] {
+      auto r = cli_.Get("/api/events", auth, [this](const char* d, size_t n) {
+        std::unique_lock lk(mu_);
+        buf_.append(d, n);
+        received_ += n;
+        cv_.notify_all();
+        // A slow page stops reading after its first event until let go.
+        if (slow_ && buf_.find("event:") != std::string::npos) {
+          cv_.wait(lk, [&] { return !slow_ || stop_; });
+        }
+        return !stop_;
+      });
+      std::lock_guard lk(mu_);
+      status_ = r ? r->status : -1;
+      ended_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~EventReader() { close(); }
+
+  // Waits for the stream's first bytes: from then on the shell counts the page.
+  bool connected() {
+    return waitFor(mu_, cv_, [&] { return received_ > 0 || ended_; }) && !ended_;
+  }
+  // Waits until an event satisfies `pred`.
+  bool waitEvent(const std::function<bool(const Event&)>& pred) {
+    return waitFor(mu_, cv_, [&] {
+      for (const auto& e : parse()) {
+        if (pred(e)) return true;
+      }
+      return false;
+    });
+  }
+  bool waitEnded() {
+    return waitFor(mu_, cv_, [&] { return ended_; });
+  }
+  std::vector<Event> events() {
+    std::lock_guard lk(mu_);
+    return parse();
+  }
+  size_t received() {
+    std::lock_guard lk(mu_);
+    return received_;
+  }
+  void letGo() {
+    {
+      std::lock_guard lk(mu_);
+      slow_ = false;
+    }
+    cv_.notify_all();
+  }
+  // The page goes away.
+  void close() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    cli_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::vector<Event> parse() const {
+    std::vector<Event> out;
+    size_t at = 0;
+    for (;;) {
+      size_t end = buf_.find("\n\n", at);
+      if (end == std::string::npos) break;
+      std::istringstream block(buf_.substr(at, end - at));
+      at = end + 2;
+      Event e;
+      for (std::string line; std::getline(block, line);) {
+        if (line.starts_with("event: ")) e.name = line.substr(7);
+        if (line.starts_with("data: ")) e.data = line.substr(6);
+      }
+      if (!e.name.empty()) out.push_back(e);
+    }
+    return out;
+  }
+
+  httplib::Client cli_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string buf_;
+  size_t received_ = 0;
+  bool slow_;
+  bool stop_ = false, ended_ = false;
+  int status_ = 0;
+  std::thread thread_;
+};
+
+class BrowserShell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ops.add("Echo", [](const json& a) -> Result<ordered_json> { return ordered_json(a); });
+    ops.add("Ordered", [](const json&) -> Result<ordered_json> {
+      ordered_json j;
+      j["zebra"] = 1;
+      j["apple"] = 2;
+      return j;
+    });
+    ops.add("Fail",
+            [](const json&) -> Result<ordered_json> { return fail("the dragon ate the save"); });
+    ops.add("Count", [this](const json&) -> Result<ordered_json> {
+      counted++;
+      return nullptr;
+    });
+    ro.assets = FileTree::fromMap({{"index.html", "<h1>the page</h1>"},
+                                   {"css/site.css", "body{}"},
+                                   {"brand/img/sky.webp", "RIFFsky"}});
+    ro.bound = &ops;
+    ro.window.width = 1240;
+    ro.window.height = 740;
+    ro.window.userDataDir = (tmp / "webview").string();
+    ro.fallback = [this](const AssetRequest& r) {
+      std::lock_guard lk(mu);
+      fallbackSeen.push_back(r);
+      AssetResponse a;
+      if (!r.path.starts_with("/newsimg/")) return a;  // 404
+      a.status = 206;
+      a.contentType = "image/webp";
+      a.header.Set("Content-Range", "bytes 1-3/10");
+      a.header.Set("Cache-Control", "max-age=86400");
+      a.body = "bcd";
+      return a;
+    };
+    ro.startup = [this](std::shared_ptr<Window> w) {
+      std::lock_guard lk(mu);
+      startups++;
+      startupWindow = w;
+      cv.notify_all();
+    };
+    ro.beforeClose = [this](std::shared_ptr<Window>) {
+      std::lock_guard lk(mu);
+      closes++;
+      cv.notify_all();
+      return keepOpen > 0 && keepOpen-- > 0;
+    };
+    bo.open = false;
+    bo.out = &out;
+    bo.grace = 100ms;
+  }
+
+  void TearDown() override {
+    if (shell) {
+      if (auto w = shell->window()) w->quit();
+    }
+    if (runner.joinable()) runner.join();
+  }
+
+  // Runs the shell on a thread and waits until it listens.
+  void start() {
+    shell = std::make_unique<Browser>(bo);
+    runner = std::thread([this] {
+      auto st = shell->run(ro);
+      std::lock_guard lk(mu);
+      result = st;
+      cv.notify_all();
+    });
+    address = shell->address(kDeadline);
+    ASSERT_FALSE(address.empty());
+    const std::string prefix = "http://127.0.0.1:";
+    ASSERT_TRUE(address.starts_with(prefix)) << address;
+    size_t slash = address.find("/?key=", prefix.size());
+    ASSERT_NE(slash, std::string::npos) << address;
+    port = std::stoi(address.substr(prefix.size(), slash - prefix.size()));
+    key = address.substr(slash + 6);
+  }
+
+  bool waitReturned() {
+    return waitFor(mu, cv, [&] { return result.has_value(); });
+  }
+
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", port);
+    c.set_url_encode(false);
+    c.set_read_timeout(30);
+    return c;
+  }
+  httplib::Headers cookie() const { return {{"Cookie", fmt::format("vorn_key_{}={}", port, key)}}; }
+  httplib::Headers header() const { return {{"X-Vorn-Key", key}}; }
+
+  json callOp(const std::string& name, const std::string& body, const httplib::Headers& auth) {
+    auto r = client().Post("/api/call/" + name, auth, body, "application/json");
+    if (!r || r->status != 200) {
+      ADD_FAILURE() << name << ": " << (r ? std::to_string(r->status) : to_string(r.error()));
+      return {};
+    }
+    return json::parse(r->body);
+  }
+
+  testing::TempDir tmp;
+  Dispatch ops;
+  std::atomic<int> counted{0};
+  RunOptions ro;
+  BrowserOptions bo;
+  std::ostringstream out;
+  std::unique_ptr<Browser> shell;
+  std::thread runner;
+  std::string address, key;
+  int port = 0;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Status> result;
+  std::vector<AssetRequest> fallbackSeen;
+  int startups = 0, closes = 0, keepOpen = 0;
+  std::shared_ptr<Window> startupWindow;
+};
+
+// The window opens the address with the key; the key becomes a cookie only
+// this origin sends, and with it the page, its files and the bridge load.
+TEST_F(BrowserShell, PageLoadsAfterTheKeyBecameACookie) {
+  start();
+  EXPECT_EQ(out.str(), address + "\n") << "the address is the first line, alone";
+
+  auto r = client().Get("/?key=" + key);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->get_header_value("Location"), "/");
+  std::string set = r->get_header_value("Set-Cookie");
+  EXPECT_TRUE(set.starts_with(fmt::format("vorn_key_{}={};", port, key))) << set;
+  EXPECT_NE(set.find("HttpOnly"), std::string::npos) << set;
+  EXPECT_NE(set.find("SameSite=Strict"), std::string::npos) << set;
+
+  // What a browser sends along with the cookie: the key of another port's
+  // launcher under its own name does not get in the way.
+  httplib::Headers browser{
+      {"Cookie", fmt::format("vorn_key_1=other; vorn_key_{}={}; theme=dark", port, key)},
+      {"Sec-Fetch-Site", "same-origin"},
+      {"Origin", fmt::format("http://127.0.0.1:{}", port)}};
+  struct {
+    std::string path, type, body;
+  } files[] = {
+      {"/", "text/html; charset=utf-8", "<h1>the page</h1>"},
+      {"/css/site.css", "text/css; charset=utf-8", "body{}"},
+      {"/brand/img/sky.webp", "image/webp", "RIFFsky"},
+  };
+  for (const auto& f : files) {
+    auto g = client().Get(f.path, browser);
+    ASSERT_TRUE(g) << f.path;
+    EXPECT_EQ(g->status, 200) << f.path;
+    EXPECT_EQ(g->get_header_value("Content-Type"), f.type) << f.path;
+    EXPECT_EQ(g->body, f.body) << f.path;
+  }
+  auto js = client().Get("/bridge.js", browser);
+  ASSERT_TRUE(js);
+  EXPECT_EQ(js->status, 200);
+  EXPECT_EQ(js->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_NE(js->body.find("window.vornBridge"), std::string::npos);
+  // The page may also be asked for under the other name of this machine.
+  auto local =
+      client().Get("/", {{"Host", fmt::format("localhost:{}", port)}, {"X-Vorn-Key", key}});
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->status, 200);
+}
+
+TEST_F(BrowserShell, CallsReturnResultsAndErrorTexts) {
+  start();
+  struct {
+    const char* what;
+    std::string op, body;
+    httplib::Headers auth;
+    std::string reply;  // the exact body
+  } cases[] = {
+      {"with the cookie", "Echo", R"([1,"a",{"b":null}])", cookie(),
+       R"({"result":[1,"a",{"b":null}]})"},
+      {"with the header", "Echo", R"(["x"])", header(), R"({"result":["x"]})"},
+      {"members in the order written", "Ordered", "[]", cookie(),
+       R"({"result":{"zebra":1,"apple":2}})"},
+      {"no result", "Count", "[]", cookie(), R"({"result":null})"},
+      {"no body", "Count", "", cookie(), R"({"result":null})"},
+      {"an operation's error", "Fail", "[]", cookie(), R"({"error":"the dragon ate the save"})"},
+      {"unknown operation", "Nope", "[]", header(), R"({"error":"no operation Nope"})"},
+      {"not a list", "Echo", R"({"a":1})", header(),
+       R"({"error":"Echo: arguments must be a list"})"},
+      {"not JSON", "Echo", "[1,", header(), R"({"error":"Echo: arguments must be a list"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = client().Post("/api/call/" + c.op, c.auth, c.body, "application/json");
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, 200) << c.what;
+    EXPECT_EQ(r->body, c.reply) << c.what;
+  }
+  EXPECT_EQ(counted, 2);
+}
+
+// Nothing reaches the launcher without the key, from another site, or
+// outside the page's tree; a refusal runs nothing.
+TEST_F(BrowserShell, RefusesWhatIsNotThePagesOwn) {
+  start();
+  auto with = [&](httplib::Headers h, httplib::Headers more) {
+    h.insert(more.begin(), more.end());
+    return h;
+  };
+  struct Case {
+    const char* what;
+    std::string method, path;
+    httplib::Headers headers;
+  };
+  std::vector<Case> cases = {
+      {"no key", "POST", "/api/call/Count", {}},
+      {"no key for the page", "GET", "/", {}},
+      {"no key for the events", "GET", "/api/events", {}},
+      {"wrong key in the header", "POST", "/api/call/Count", {{"X-Vorn-Key", "nope"}}},
+      {"key with a byte more", "POST", "/api/call/Count", {{"X-Vorn-Key", key + "A"}}},
+      {"wrong cookie",
+       "POST",
+       "/api/call/Count",
+       {{"Cookie", fmt::format("vorn_key_{}=nope", port)}}},
+      {"right key under another port's name",
+       "POST",
+       "/api/call/Count",
+       {{"Cookie", fmt::format("vorn_key_{}={}", port + 1, key)}}},
+      {"wrong key in the address", "GET", "/?key=nope", {}},
+      {"empty key in the address", "GET", "/?key=", {}},
+      {"foreign host", "POST", "/api/call/Count", with(header(), {{"Host", "evil.example"}})},
+      {"foreign host on this port", "GET", "/",
+       with(cookie(), {{"Host", fmt::format("evil.example:{}", port)}})},
+      {"this host on another port", "GET", "/",
+       with(cookie(), {{"Host", fmt::format("127.0.0.1:{}", port + 1)}})},
+      {"foreign host taking the key",
+       "GET",
+       "/?key=" + key,
+       {{"Host", fmt::format("rebound.example:{}", port)}}},
+      {"foreign origin", "POST", "/api/call/Count",
+       with(cookie(), {{"Origin", "http://evil.example"}})},
+      {"origin of another port", "POST", "/api/call/Count",
+       with(cookie(), {{"Origin", fmt::format("http://127.0.0.1:{}", port + 1)}})},
+      {"null origin", "POST", "/api/call/Count", with(cookie(), {{"Origin", "null"}})},
+      {"cross-site", "POST", "/api/call/Count", with(cookie(), {{"Sec-Fetch-Site", "cross-site"}})},
+      {"same-site (another port)", "GET", "/css/site.css",
+       with(cookie(), {{"Sec-Fetch-Site", "same-site"}})},
+      {"dot-dot", "GET", "/../secret", cookie()},
+      {"encoded dot-dot", "GET", "/%2e%2e/secret", cookie()},
+      {"encoded slash in dot-dot", "GET", "/css/..%2f..%2fsecret", cookie()},
+      {"encoded backslash", "GET", "/newsimg/..%5csecret", cookie()},
+      {"backslash", "GET", "/newsimg\\a.webp", cookie()},
+      {"absolute path", "GET", "//etc/passwd", cookie()},
+      {"drive letter", "GET", "/C:/Windows/win.ini", cookie()},
+      {"encoded NUL", "GET", "/newsimg/a%00.webp", cookie()},
+  };
+  for (const auto& c : cases) {
+    auto cli = client();
+    httplib::Result r = c.method == "POST" ? cli.Post(c.path, c.headers, "[]", "application/json")
+                                           : cli.Get(c.path, c.headers);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, 403) << c.what;
+    EXPECT_TRUE(r->body.starts_with("forbidden")) << c.what << ": " << r->body;
+    EXPECT_FALSE(r->has_header("Set-Cookie")) << c.what;
+  }
+  EXPECT_EQ(counted, 0);
+  std::lock_guard lk(mu);
+  EXPECT_TRUE(fallbackSeen.empty()) << fallbackSeen.front().path;
+}
+
+TEST_F(BrowserShell, EventsArriveInOrderAndThePageHearsTheEnd) {
+  start();
+  EventReader page(port, cookie());
+  ASSERT_TRUE(page.connected());
+  auto w = shell->window();
+  ASSERT_TRUE(w);
+  for (int i = 0; i < 200; i++) w->emit("progress", ordered_json{{"n", i}, {"phase", "download"}});
+  w->emit("updated");
+  ASSERT_TRUE(page.waitEvent([](const Event& e) { return e.name == "updated"; }));
+  auto events = page.events();
+  ASSERT_EQ(events.size(), 201u);
+  for (int i = 0; i < 200; i++) {
+    EXPECT_EQ(events[i].name, "progress");
+    EXPECT_EQ(events[i].data, fmt::format(R"({{"n":{},"phase":"download"}})", i));
+  }
+  EXPECT_EQ(events[200].data, "null");
+
+  // The launcher quits: the page hears it before its stream ends, so that
+  // its window can close.
+  w->quit();
+  ASSERT_TRUE(page.waitEvent([](const Event& e) { return e.name == "vorn-closed"; }));
+  ASSERT_TRUE(page.waitEnded());
+  ASSERT_TRUE(waitReturned());
+}
+
+// A page that stops reading must not make the launcher hold every event for
+// it: past the cap its stream ends, after the events it had, in order.
+TEST_F(BrowserShell, APageThatReadsNoFurtherLosesItsStream) {
+  bo.maxQueuedBytes = 256 << 10;
+  bo.grace = 60s;  // the page comes back
+  start();
+  EventReader slow(port, cookie(), true);
+  ASSERT_TRUE(slow.connected());
+  auto w = shell->window();
+  std::string blob(64 << 10, 'x');
+  const int n = 300;  // 19 MiB: more than the cap and every socket buffer between the two
+  for (int i = 0; i < n; i++) w->emit("progress", ordered_json{{"n", i}, {"blob", blob}});
+  slow.letGo();
+  ASSERT_TRUE(slow.waitEnded()) << "the stream of a page that read no further did not end";
+  auto events = slow.events();
+  EXPECT_LT(events.size(), size_t(n));
+  for (size_t i = 0; i < events.size(); i++) {
+    ASSERT_EQ(json::parse(events[i].data)["n"], i);
+  }
+  // The launcher goes on serving the page (which reconnects).
+  EventReader again(port, cookie());
+  ASSERT_TRUE(again.connected());
+  w->emit("updated");
+  ASSERT_TRUE(again.waitEvent([](const Event& e) { return e.name == "updated"; }));
+}
+
+// Paths no file answers go to the fallback handler, with the method and the
+// range of the request; its answer comes back as it is.
+TEST_F(BrowserShell, FallbackGetsMethodAndRangeAndIsRelayed) {
+  start();
+  httplib::Headers h = cookie();
+  h.emplace("Range", "bytes=1-3");
+  auto r = client().Get("/newsimg/ab12.webp?v=2", h);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 206);
+  EXPECT_EQ(r->body, "bcd");
+  EXPECT_EQ(r->get_header_value("Content-Range"), "bytes 1-3/10");
+  EXPECT_EQ(r->get_header_value("Content-Type"), "image/webp");
+  EXPECT_EQ(r->get_header_value("Cache-Control"), "max-age=86400");
+
+  auto head = client().Head("/newsimg/ab12.webp", cookie());
+  ASSERT_TRUE(head);
+  auto missing = client().Get("/nothing.png", cookie());
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+
+  std::lock_guard lk(mu);
+  ASSERT_EQ(fallbackSeen.size(), 3u);
+  EXPECT_EQ(fallbackSeen[0].method, "GET");
+  EXPECT_EQ(fallbackSeen[0].path, "/newsimg/ab12.webp?v=2");
+  EXPECT_EQ(fallbackSeen[0].header.Value("Range"), "bytes=1-3");
+  EXPECT_EQ(fallbackSeen[1].method, "HEAD");
+  EXPECT_FALSE(fallbackSeen[1].header.Has("Range"));
+  EXPECT_EQ(fallbackSeen[2].path, "/nothing.png");
+}
+
+TEST_F(BrowserShell, QuitFromThePageRunsTheCloseHookAndRunReturns) {
+  start();
+  ASSERT_TRUE(waitFor(mu, cv, [&] { return startups == 1; }));
+  auto r = client().Post("/api/quit", header(), "", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
+  ASSERT_TRUE(waitReturned());
+  EXPECT_TRUE(*result);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(closes, 1);
+  EXPECT_EQ(startups, 1);
+  EXPECT_TRUE(startupWindow->context().done()) << "the shell's context outlived the shell";
+  // The launcher may still hold its window: asking it anything is harmless.
+  startupWindow->quit();
+  startupWindow->emit("view", ordered_json{{"status", "ready"}});
+  EXPECT_EQ(closes, 1);
+}
+
+// The last page gone for the grace period is the player closing the window.
+// The close hook decides: false ends the launcher, true keeps it and opens
+// the window again.
+TEST_F(BrowserShell, LastPageGoneCountsAsClosingTheWindow) {
+  std::vector<std::string> opened;
+  bo.open = true;
+  bo.openWindow = [&](const std::string& url, const WindowSettings& w) -> Status {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(w.width, 1240);
+    opened.push_back(url);
+    cv.notify_all();
+    return {};
+  };
+  keepOpen = 1;
+  start();
+  EXPECT_EQ(out.str(), "") << "an opened window prints nothing";
+  {
+    EventReader page(port, cookie());
+    ASSERT_TRUE(page.connected());
+  }
+  // Kept: a new window on the same page.
+  ASSERT_TRUE(waitFor(mu, cv, [&] { return opened.size() == 2; }));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(opened[0], address);
+    EXPECT_EQ(opened[1], address);
+    EXPECT_EQ(closes, 1);
+    EXPECT_FALSE(result.has_value());
+  }
+  {
+    EventReader page(port, cookie());
+    ASSERT_TRUE(page.connected());
+  }
+  ASSERT_TRUE(waitReturned());
+  EXPECT_TRUE(*result);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(closes, 2);
+  EXPECT_EQ(opened.size(), 2u);
+}
+
+TEST_F(BrowserShell, WindowOperationsOfABrowserWindow) {
+  int opened = 0;
+  bo.open = true;
+  bo.grace = 60s;
+  bo.openWindow = [&](const std::string&, const WindowSettings&) -> Status {
+    std::lock_guard lk(mu);
+    opened++;
+    return {};
+  };
+  start();
+  auto w = shell->window();
+  auto picked = w->pickDirectory("/games", "Choose");
+  ASSERT_FALSE(picked);
+  EXPECT_NE(picked.error().text().find("folder"), std::string::npos) << picked.error().text();
+
+  // The window just opened is on its way: showing it opens no second one.
+  w->show();
+  {
+    EventReader page(port, cookie());
+    ASSERT_TRUE(page.connected());
+    // A page is there: nothing to open either.
+    w->show();
+    w->minimise();
+    w->restore();
+    std::lock_guard lk(mu);
+    EXPECT_EQ(opened, 1);
+  }
+  // No page any more: showing the window opens it again, once the shell has
+  // seen the page go.
+  auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  for (;;) {
+    w->show();
+    std::lock_guard lk(mu);
+    if (opened == 2) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no window opened again";
+    std::this_thread::yield();
+  }
+}
+
+TEST_F(BrowserShell, NoBrowserPrintsTheAddressForThePlayer) {
+  bo.open = true;
+  bo.openWindow = [](const std::string&, const WindowSettings&) -> Status {
+    return fail(Error::wrapped("no browser here", platform::ErrNotExist));
+  };
+  start();
+  std::istringstream lines(out.str());
+  std::string first, second;
+  std::getline(lines, first);
+  std::getline(lines, second);
+  EXPECT_EQ(first, address);
+  EXPECT_NE(second.find("No browser was found"), std::string::npos) << second;
+}
+
+// A second launch with the same id finds the lock taken, hands its
+// arguments and folder to the first and returns; the first opens another
+// window. An instance file left by a launcher that is gone is replaced.
+TEST_F(BrowserShell, SecondLaunchHandsOverToTheFirst) {
+  ro.singleInstanceId = "vorn-launcher-test/1";
+  fs::path dir = tmp / "webview";
+  fs::create_directories(dir);
+  vorn::testing::writeFile(dir / "vorn-launcher-test_1.instance", R"({"port":1,"key":"stale"})");
+
+  std::vector<std::string> gotArgs;
+  std::string gotDir;
+  int launches = 0, opened = 0;
+  ro.secondInstance = [&](std::vector<std::string> args, std::string workDir) {
+    std::lock_guard lk(mu);
+    gotArgs = std::move(args);
+    gotDir = std::move(workDir);
+    launches++;
+    cv.notify_all();
+  };
+  bo.open = true;
+  bo.openWindow = [&](const std::string&, const WindowSettings&) -> Status {
+    std::lock_guard lk(mu);
+    opened++;
+    return {};
+  };
+  start();
+  auto inst = json::parse(platform::readFile(dir / "vorn-launcher-test_1.instance").value());
+  EXPECT_EQ(inst["port"], port);
+  EXPECT_EQ(inst["key"], key);
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(dir / "vorn-launcher-test_1.instance").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all);
+#endif
+
+  std::ostringstream secondOut;
+  BrowserOptions second;
+  second.open = false;
+  second.out = &secondOut;
+  second.args = {"--source", "D:\\a b"};
+  second.openWindow = [](const std::string&, const WindowSettings&) -> Status {
+    ADD_FAILURE() << "the second launch opened a window";
+    return {};
+  };
+  Browser other(second);
+  RunOptions ro2 = ro;
+  ro2.startup = [](std::shared_ptr<Window>) { ADD_FAILURE() << "the second launch started"; };
+  ro2.secondInstance = [](std::vector<std::string>, std::string) {
+    ADD_FAILURE() << "the second launch was handed over to";
+  };
+  auto st = other.run(ro2);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(secondOut.str(), "");
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(launches, 1);
+    EXPECT_EQ(gotArgs, second.args);
+    EXPECT_EQ(gotDir, fs::current_path().string());
+    EXPECT_EQ(opened, 2);
+  }
+
+  shell->window()->quit();
+  ASSERT_TRUE(waitReturned());
+  EXPECT_FALSE(fs::exists(dir / "vorn-launcher-test_1.instance"));
+}
+
+}  // namespace
+}  // namespace vorn::launcher::shell
