@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <future>
 #include <regex>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #ifndef _WIN32
@@ -258,17 +262,71 @@ TEST(Entry, QuitterEndsTheShellBeforeAndAfterTheWindowOpens) {
   }
 }
 
-// Until the browser shell is wired into the program, naming it ends the
-// start the way a shell that cannot start does.
-TEST(Entry, BrowserShellNotInThisBuild) {
+// The program with the browser shell and no window: it prints the page's
+// address with the run's key, serves the page and answers bound calls only
+// to a caller with that key, and ends when the page asks it to quit.
+TEST(Entry, BrowserShellServesThePageBehindItsKey) {
   vorn::testing::TempDir tmp;
-  Ran r = runProgram(program("vorn-launcher"),
-                     {"--profile=" + (tmp / "p").string(), "--shell=browser", "--no-open"});
-  EXPECT_EQ(r.code, 1) << r.err;
-  static const std::regex line(
-      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d the browser shell is not part of this build\n)");
-  EXPECT_TRUE(std::regex_match(r.err, line)) << r.err;
-  EXPECT_EQ(r.out, "");
+  fs::path profile = tmp / "p";
+  Ran ran;
+  std::thread program_([&] {
+    ran = runProgram(program("vorn-launcher"),
+                     {"--profile=" + profile.string(), "--shell=browser", "--no-open",
+                      "--source=" + (tmp / "nostore").string()});
+  });
+  // The instance file tells a second launch where the first one listens.
+  fs::path instance = profile / "data" / "webview" / "vorn-launcher-vorn.instance";
+  nlohmann::json where;
+  for (int i = 0; i < 3000 && where.is_null(); i++) {
+    std::this_thread::sleep_for(10ms);
+    where = nlohmann::json::parse(slurp(instance), nullptr, false);
+    if (where.is_discarded() || !where.contains("key")) where = nullptr;
+  }
+  ASSERT_FALSE(where.is_null()) << "no instance file at " << instance;
+  int port = where["port"];
+  std::string key = where["key"];
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(20, 0);
+  httplib::Headers withKey{{"X-Vorn-Key", key}};
+
+  auto page = cli.Get("/", withKey);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("id=\"stTitle\""), std::string::npos);
+  auto view = cli.Post("/api/call/View", withKey, "[]", "application/json");
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->status, 200);
+  auto got = nlohmann::json::parse(view->body, nullptr, false);
+  ASSERT_TRUE(got.is_object()) << view->body;
+  EXPECT_EQ(got["result"]["name"], "VORN") << view->body;
+  EXPECT_TRUE(got["result"].contains("status")) << view->body;
+
+  struct Refused {
+    const char* what;
+    httplib::Headers headers;
+  };
+  for (const auto& c : std::vector<Refused>{
+           {"no key", {}},
+           {"another key", {{"X-Vorn-Key", key + "x"}}},
+           {"another origin", {{"X-Vorn-Key", key}, {"Origin", "http://127.0.0.1:1"}}},
+       }) {
+    auto r = cli.Post("/api/call/View", c.headers, "[]", "application/json");
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, 403) << c.what;
+    EXPECT_EQ(r->body.find("\"result\""), std::string::npos) << c.what;
+  }
+  auto outside = cli.Get("/../brand/brand.json", withKey);
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(outside->status, 403);
+
+  auto quit = cli.Post("/api/quit", withKey, "", "text/plain");
+  ASSERT_TRUE(quit);
+  program_.join();
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  auto lines = vorn::testing::splitLines(ran.out);
+  ASSERT_FALSE(lines.empty()) << ran.err;
+  EXPECT_EQ(lines[0], fmt::format("http://127.0.0.1:{}/?key={}", port, key));
+  EXPECT_FALSE(fs::exists(instance)) << "the instance file outlived its launcher";
 }
 
 TEST(Entry, UnreadableBrandEndsWithStatusOne) {

@@ -1,6 +1,6 @@
 // The launcher program. It runs the shell the command line names, or the best
-// one this build has: the browser shell once it is part of the build, else
-// the headless shell, which checks, updates and watches like a windowed one.
+// one this build has: the browser shell; the headless shell checks, updates
+// and watches like a windowed one, without a page.
 // Ctrl-C or a request to terminate quits whichever shell runs.
 #include <filesystem>
 #include <iostream>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "launcher/entry.h"
+#include "launcher/shell/browser.h"
 #include "launcher/shell/headless.h"
 #include "platform/platform.h"
 
@@ -21,14 +22,15 @@ namespace {
 using namespace vorn;
 using namespace vorn::launcher;
 
-// --- The browser shell: the one place that wires it into the program. ---
-// Once it is part of the build, make it here from the options (noOpen: no
-// window, the page's address on `out`) and set kHaveBrowser.
-constexpr bool kHaveBrowser = false;
-Result<std::unique_ptr<shell::Shell>> makeBrowser(const Options&, std::ostream&) {
-  return fail("the browser shell is not part of this build");
+// The browser shell: it opens an app-mode browser window, or with -no-open
+// prints the page's address on `out` for a browser of the player's choice.
+constexpr bool kHaveBrowser = true;
+Result<std::unique_ptr<shell::Shell>> makeBrowser(const Options& o, std::ostream& out) {
+  shell::BrowserOptions bo;
+  bo.open = !o.noOpen;
+  bo.out = &out;
+  return std::unique_ptr<shell::Shell>(std::make_unique<shell::Browser>(std::move(bo)));
 }
-// --- end of the browser shell ---
 
 Result<std::unique_ptr<shell::Shell>> makeShell(const Options& o, std::ostream& out) {
   std::string name = o.shell;

@@ -812,10 +812,18 @@ TEST_F(PlatformTest, AppBrowserIsFoundWhereTheSystemInstallsIt) {
   auto none = platform::findAppBrowser(env({{"PATH", a.string()}}));
   ASSERT_FALSE(none);
   EXPECT_TRUE(is(none.error(), platform::ErrNotExist)) << none.error().text();
-  auto opened = platform::openAppWindow({"http://127.0.0.1:1/", dir / "profile", 10, 10},
-                                        env({{"PATH", (dir / "missing").string()}}));
+  auto opened =
+      platform::openAppWindow({"http://127.0.0.1:1/", dir / "profile", 10, 10},
+                              env({{"PATH", (dir / "missing").string()}, {"DISPLAY", ":9"}}));
   ASSERT_FALSE(opened);
   EXPECT_TRUE(is(opened.error(), platform::ErrNotExist)) << opened.error().text();
+  EXPECT_NE(opened.error().text().find("browser"), std::string::npos) << opened.error().text();
+  // Without a display no browser is started: it would only end at once.
+  opened = platform::openAppWindow({"http://127.0.0.1:1/", dir / "profile", 10, 10},
+                                   env({{"PATH", path}}));
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(is(opened.error(), platform::ErrNotExist)) << opened.error().text();
+  EXPECT_NE(opened.error().text().find("no display"), std::string::npos) << opened.error().text();
 #endif
 
   // The address and the profile reach the browser as arguments of their own,

@@ -512,9 +512,8 @@ void Browser::Run::openPage() {
   }
   logf("browser shell: {}", st.error().text());
   if (is(st.error(), platform::ErrNotExist)) {
-    print(address_ +
-          "\nNo browser was found to show the launcher (Chromium, Chrome or Edge): open the "
-          "address above in a browser.\n");
+    print(address_ + "\nThe launcher's window cannot be shown here (" + st.error().text() +
+          "): open the address above in a browser.\n");
   } else {
     print(address_ + "\nThe launcher's window could not be opened (" + st.error().text() +
           "): open the address above in a browser.\n");

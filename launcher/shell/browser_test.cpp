@@ -590,7 +590,9 @@ TEST_F(BrowserShell, NoBrowserPrintsTheAddressForThePlayer) {
   std::getline(lines, first);
   std::getline(lines, second);
   EXPECT_EQ(first, address);
-  EXPECT_NE(second.find("No browser was found"), std::string::npos) << second;
+  EXPECT_NE(second.find("cannot be shown here (no browser here): open the address above"),
+            std::string::npos)
+      << second;
 }
 
 // A second launch with the same id finds the lock taken, hands its

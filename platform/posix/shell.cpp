@@ -75,6 +75,10 @@ Result<fs::path> findAppBrowser(const Getenv& env) {
 }
 
 Status openAppWindow(const AppWindow& w, const Getenv& env) {
+  // A browser started without a display ends at once; say so instead.
+  if (!env("DISPLAY").value_or("").size() && !env("WAYLAND_DISPLAY").value_or("").size()) {
+    return fail(Error::wrapped("no display to show a window on", ErrNotExist));
+  }
   auto browser = VORN_TRY(findAppBrowser(env));
   if (auto st = startDetached(browser, appWindowArgs(w)); !st) {
     return fail(wrap(st.error(), "open window: "));

@@ -1,0 +1,186 @@
+// The real launcher behind its browser shell, driven in Chromium as a player
+// drives it: sign-in, news, settings, an install with its progress, pause and
+// resume, Play, the offline look, uninstall; then a second start that keeps
+// the session and the settings.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { launchChromium } from './lib/chromium.mjs';
+import { makeWorld, startLauncher, user } from './lib/world.mjs';
+
+const artifacts = path.join(import.meta.dirname, 'artifacts', 'e2e');
+const long = { timeout: 30000 };
+
+let browser;
+let world;
+let launcher;
+
+before(async () => {
+  fs.mkdirSync(artifacts, { recursive: true });
+  browser = await launchChromium();
+  world = await makeWorld({ gameBytes: 20 << 20 });
+});
+
+after(async () => {
+  await launcher?.stop();
+  await browser?.close();
+  await world?.close();
+});
+
+async function open() {
+  const url = await launcher.address;
+  assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/\?key=[A-Za-z0-9_-]{20,}$/);
+  const context = await browser.newContext({ viewport: { width: 1240, height: 740 } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(url);
+  return { page, context, errors };
+}
+
+const shot = (page, name) => page.screenshot({ path: path.join(artifacts, `${name}.png`) });
+const title = (page) => page.locator('#stTitle');
+const label = (page) => page.locator('#playLabel');
+
+// Finds the file the stand-in game writes where it was started.
+function findFile(dir, name) {
+  for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+    const p = path.join(dir, e.name);
+    if (e.isFile() && e.name === name) return p;
+    if (e.isDirectory()) {
+      const found = findFile(p, name);
+      if (found) return found;
+    }
+  }
+  return null;
+}
+
+async function waitFor(pred, what, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await pred();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+test('a player signs in, installs, pauses, plays, goes offline and uninstalls', async () => {
+  launcher = startLauncher(world, { env: { VORN_FAKE_GAME_WAIT: '1' } });
+  const { page, errors } = await open();
+
+  // First start: the sign-in overlay, and the service's own refusal text.
+  await page.locator('#signin').waitFor({ state: 'visible', ...long });
+  await shot(page, '01-signin');
+  await page.fill('#siLogin', user.login);
+  await page.fill('#siPassword', 'not the password');
+  await page.click('#siGo');
+  await assert.doesNotReject(page.locator('#siErr', { hasText: 'Wrong login or password.' }).waitFor(long));
+  await page.fill('#siLogin', `  ${user.login}  `);
+  await page.fill('#siPassword', user.password);
+  await page.keyboard.press('Enter');
+  await page.locator('#signin').waitFor({ state: 'hidden', ...long });
+  await assert.doesNotReject(title(page).filter({ hasText: 'Ready to install' }).waitFor(long));
+  assert.equal(await label(page).textContent(), 'INSTALL');
+  assert.equal((await page.locator('#acctName').textContent()).trim(), user.login);
+
+  // The news: the first post as the card, the next four as rows, their
+  // pictures served by the launcher from its cache.
+  await assert.doesNotReject(page.locator('#feature', { hasText: 'Dispatch 1 from the north' }).waitFor(long));
+  await waitFor(async () => (await page.locator('#news > *').count()) === 4, 'four news rows');
+  const pictures = await page.evaluate(async () => {
+    const urls = [...document.querySelectorAll('#feature, #feature *, #news *')]
+      .map((e) => getComputedStyle(e).backgroundImage)
+      .concat([...document.querySelectorAll('#feature img, #news img')].map((i) => `url("${i.src}")`))
+      .map((s) => /url\("([^"]+)"\)/.exec(s)?.[1])
+      .filter((u) => u && !u.startsWith('data:'));
+    const answers = [];
+    for (const u of new Set(urls)) {
+      const r = await fetch(u);
+      answers.push({ u, status: r.status, type: r.headers.get('content-type') });
+    }
+    return answers;
+  });
+  assert.ok(pictures.length >= 2, `news pictures shown: ${JSON.stringify(pictures)}`);
+  for (const p of pictures) assert.deepEqual([p.status, p.type], [200, 'image/webp'], p.u);
+  await shot(page, '02-install');
+
+  // Settings: a speed limit, saved and shown from the launcher's next view.
+  await page.click('#tabs [data-tab=settings]');
+  const limit = page.locator('#limit');
+  await limit.selectOption({ label: '2 MB/s' });
+  await waitFor(async () => (await limit.inputValue()) === '2', 'the limit shown');
+  await shot(page, '03-settings');
+  await page.click('#tabs [data-tab=saga]');
+
+  // A locked channel cannot be chosen: the menu stays open, nothing is saved.
+  await page.click('#chanBtn');
+  const beta = page.locator('#chanMenu >> text=Beta');
+  await beta.waitFor();
+  assert.match(await page.locator('#chanMenu').textContent(), /LOCKED/);
+  await beta.click();
+  assert.ok(await page.locator('#chanMenu').isVisible(), 'the menu stays open');
+  assert.equal((await page.locator('#chanName').textContent()).trim(), 'Stable');
+  await page.keyboard.press('Escape');
+
+  // Install: progress, the speed graph and the time left, then pause and resume.
+  await page.click('#play');
+  await assert.doesNotReject(title(page).filter({ hasText: /Downloading · \d+%/ }).waitFor(long));
+  await page.locator('#spark').waitFor({ state: 'visible', ...long });
+  await waitFor(async () => / left/.test(await page.locator('#stSub').textContent()), 'the time left');
+  assert.equal(await label(page).textContent(), 'PAUSE');
+  assert.ok(await page.locator('#progress').isVisible());
+  await shot(page, '04-downloading');
+  await page.click('#play');
+  await assert.doesNotReject(title(page).filter({ hasText: 'Paused' }).waitFor(long));
+  assert.equal(await label(page).textContent(), 'RESUME');
+  await shot(page, '05-paused');
+  await page.click('#play');
+  await assert.doesNotReject(title(page).filter({ hasText: 'Ready for the saga' }).waitFor({ timeout: 60000 }));
+  assert.equal(await label(page).textContent(), 'PLAY');
+  await shot(page, '06-ready');
+
+  // Play: the game runs until told to end, and the launcher comes back.
+  await page.click('#play');
+  await assert.doesNotReject(title(page).filter({ hasText: 'The saga continues' }).waitFor(long));
+  assert.equal(await label(page).textContent(), 'PLAYING');
+  await shot(page, '07-running');
+  const record = await waitFor(() => findFile(world.profile, 'launch-record.json'), 'the game to start');
+  fs.writeFileSync(path.join(path.dirname(record), 'release'), '');
+  await assert.doesNotReject(title(page).filter({ hasText: 'Ready for the saga' }).waitFor(long));
+
+  // Offline: the service goes away; the installed build can still be played.
+  await world.server.stop();
+  await page.click('#moreBtn');
+  await page.click('#moreMenu >> text=Check for updates');
+  await assert.doesNotReject(title(page).filter({ hasText: 'Offline' }).waitFor(long));
+  assert.equal(await label(page).textContent(), 'PLAY');
+  await shot(page, '08-offline');
+
+  // Uninstall, confirmed in the dialog.
+  await page.click('#tabs [data-tab=settings]');
+  await page.click('#view-settings summary:has-text("Advanced")');
+  await page.click('#btnUninstall');
+  await page.locator('#modal').waitFor({ state: 'visible' });
+  assert.equal((await page.locator('#modalTitle').textContent()).trim(), 'Uninstall NORTHREACH?');
+  await shot(page, '09-uninstall-dialog');
+  await page.click('#modalActions >> text=Uninstall');
+  await assert.doesNotReject(page.locator('#toast', { hasText: 'The game was uninstalled.' }).waitFor(long));
+  await assert.doesNotReject(title(page).filter({ hasText: 'Cannot reach the update server' }).waitFor(long));
+  assert.equal(await label(page).textContent(), 'RETRY');
+  await shot(page, '10-uninstalled-offline');
+  assert.deepEqual(errors, []);
+});
+
+test('a second start keeps the session and the settings', async () => {
+  await launcher.stop();
+  launcher = startLauncher(world);
+  const { page, errors } = await open();
+  await page.locator('#acct').waitFor({ state: 'visible', ...long });
+  assert.ok(!(await page.locator('#signin').isVisible()), 'no sign-in asked');
+  await page.click('#tabs [data-tab=settings]');
+  await waitFor(async () => (await page.locator('#limit').inputValue()) === '2', 'the saved limit');
+  assert.deepEqual(errors, []);
+});
