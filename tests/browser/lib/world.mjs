@@ -8,8 +8,9 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 
-export const binDir = process.env.VORN_BIN_DIR ?? '';
 export const sourceDir = process.env.VORN_SOURCE_DIR ?? path.resolve(import.meta.dirname, '../../..');
+// The programs of a build: the build's own folder unless told otherwise.
+export const binDir = process.env.VORN_BIN_DIR ?? path.join(sourceDir, 'build/bin');
 
 const exe = (name) => path.join(binDir, name);
 
