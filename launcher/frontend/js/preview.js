@@ -83,7 +83,6 @@ function sampleView(state, q) {
   switch (state) {
     case 'install':
       v.installed = null;
-      v.available = available;
       v.freeSpace = 2.4 * GB;
       v.available = { ...available, download: 3.2 * GB };
       break;
