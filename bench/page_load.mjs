@@ -37,22 +37,28 @@ try {
   for (let i = 0; i <= runs; i++) {
     const context = await browser.newContext({ viewport: { width: 1240, height: 740 } });
     const page = await context.newPage();
+    // The page reports its first view on the console: waiting through a
+    // script evaluation would make Playwright inject its own helpers into the
+    // page while it loads, and that would be measured too.
     await page.addInitScript(() => {
-      const watch = () => {
-        const t = document.querySelector('title');
-        if (!t) return requestAnimationFrame(watch);
-        new MutationObserver(() => {
-          if (document.title !== 'Launcher' && !window.__firstView) {
-            // The frame in which the render is painted.
-            requestAnimationFrame(() => (window.__firstView = performance.now()));
-          }
-        }).observe(t, { childList: true, characterData: true, subtree: true });
-      };
-      document.addEventListener('DOMContentLoaded', watch);
+      // From the document's start: the page may render before its
+      // DOMContentLoaded.
+      const seen = new MutationObserver(() => {
+        const t = document.title;
+        if (t !== '' && t !== 'Launcher') {
+          seen.disconnect();
+          // The frame in which the render is painted.
+          requestAnimationFrame(() => console.log(`first-view ${performance.now()}`));
+        }
+      });
+      seen.observe(document, { childList: true, characterData: true, subtree: true });
     });
-    await page.goto(url);
-    const t = await page.waitForFunction(() => window.__firstView, null, { timeout: 20000 });
-    const ms = await t.jsonValue();
+    const seen = page.waitForEvent('console', {
+      predicate: (m) => m.text().startsWith('first-view '),
+      timeout: 20000,
+    });
+    await page.goto(url, { waitUntil: 'commit' });
+    const ms = Number((await seen).text().split(' ')[1]);
     if (i > 0) times.push(ms); // the first run warms the server and the disk cache
     await context.close();
   }

@@ -151,6 +151,9 @@ int runLauncher(std::span<const std::string> args, const FileTree& files,
   ro.beforeClose = [&app](std::shared_ptr<shell::Window> w) {
     return app.beforeClose(std::move(w));
   };
+  ro.greeting = [&app] {
+    return std::pair<std::string, nlohmann::ordered_json>{"view", toJson(app.View())};
+  };
   ro.singleInstanceId = "vorn-launcher-" + brand->Product;
   ro.secondInstance = [&app](std::vector<std::string>, std::string) { app.secondInstance(); };
   if (auto st = (*sh)->run(ro); !st) return fatal(st.error());

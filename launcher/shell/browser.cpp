@@ -794,6 +794,20 @@ void Browser::Run::serveEvents(httplib::Response& res) {
     windowOnItsWay_ = false;
   }
   cv_.notify_all();
+  if (ro_.greeting) {
+    // Taken after the stream is listed, so that no event sent meanwhile is
+    // newer than it; events already queued go before it.
+    auto [name, data] = ro_.greeting();
+    if (!name.empty()) {
+      std::string text = fmt::format("event: {}\ndata: {}\n\n", name, data.dump());
+      {
+        std::lock_guard lk(mu_);
+        s->bytes += text.size();
+        s->queue.push_back(std::move(text));
+      }
+      streamCv_.notify_all();
+    }
+  }
   res.set_header("Cache-Control", "no-store");
   res.set_chunked_content_provider(
       "text/event-stream",

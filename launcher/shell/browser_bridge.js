@@ -15,7 +15,17 @@
   });
   setTimeout(settle, 2000);
 
+  // Events that arrive before the page has subscribed to any (the stream
+  // starts with the launcher's current view, usually before the page's
+  // script has run) wait for it, in order.
+  var early = [];
+  var subscribed = false;
+
   function deliver(name, payload) {
+    if (!subscribed) {
+      early.push([name, payload]);
+      return;
+    }
     (handlers[name] || []).slice().forEach(function (h) {
       try {
         h(payload);
@@ -53,6 +63,7 @@
   }
 
   var source = new EventSource("/api/events");
+  ["view", "progress", "updated"].forEach(listen);
 
   function listen(name) {
     if (listening[name]) return;
@@ -96,6 +107,18 @@
     on: function (event, handler) {
       (handlers[event] = handlers[event] || []).push(handler);
       listen(event);
+      if (!subscribed) {
+        // The page subscribes to all its events at once: the waiting ones
+        // go to it once it has.
+        subscribed = true;
+        Promise.resolve().then(function () {
+          var waiting = early;
+          early = [];
+          waiting.forEach(function (e) {
+            deliver(e[0], e[1]);
+          });
+        });
+      }
     },
     minimise: function () {
       post("/api/minimise", "").catch(function () {});

@@ -1,5 +1,6 @@
 #include "launcher/shell/browser.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -424,6 +425,40 @@ TEST_F(BrowserShell, EventsArriveInOrderAndThePageHearsTheEnd) {
   ASSERT_TRUE(page.waitEvent([](const Event& e) { return e.name == "vorn-closed"; }));
   ASSERT_TRUE(page.waitEnded());
   ASSERT_TRUE(waitReturned());
+}
+
+// Each page's stream opens with the launcher's state as it is then, before
+// any event sent after it: a page can draw without asking, and a page that
+// comes later does not see what the first one saw.
+TEST_F(BrowserShell, EachStreamStartsWithTheStateOfItsTime) {
+  std::atomic<int> state{1};
+  ro.greeting = [&] {
+    return std::pair<std::string, ordered_json>{"view", ordered_json{{"state", state.load()}}};
+  };
+  start();
+  EventReader first(port, cookie());
+  ASSERT_TRUE(first.waitEvent([](const Event& e) { return e.name == "view"; }));
+  auto w = shell->window();
+  ASSERT_TRUE(w);
+  state = 2;
+  w->emit("view", ordered_json{{"state", 2}});
+  w->emit("updated");
+  ASSERT_TRUE(first.waitEvent([](const Event& e) { return e.name == "updated"; }));
+  EventReader second(port, cookie());
+  ASSERT_TRUE(second.waitEvent([](const Event& e) { return e.name == "view"; }));
+  w->emit("progress", ordered_json{{"n", 1}});
+  ASSERT_TRUE(second.waitEvent([](const Event& e) { return e.name == "progress"; }));
+
+  auto names = [](const std::vector<Event>& es) {
+    std::vector<std::string> out;
+    for (const auto& e : es) out.push_back(e.name + " " + e.data);
+    return out;
+  };
+  EXPECT_THAT(names(first.events()),
+              ::testing::ElementsAre(R"(view {"state":1})", R"(view {"state":2})", "updated null",
+                                     R"(progress {"n":1})"));
+  EXPECT_THAT(names(second.events()),
+              ::testing::ElementsAre(R"(view {"state":2})", R"(progress {"n":1})"));
 }
 
 // A page that stops reading must not make the launcher hold every event for

@@ -105,6 +105,11 @@ struct RunOptions {
   std::function<void(std::shared_ptr<Window>)> startup;
   // Called when the window is about to close; true would keep it open.
   std::function<bool(std::shared_ptr<Window>)> beforeClose;
+  // The event a page gets first whenever it connects (the launcher's current
+  // view), so that it can draw the launcher's state without asking for it; a
+  // shell that hands events to a page only after it asked may ignore it. An
+  // empty name sends nothing.
+  std::function<std::pair<std::string, nlohmann::ordered_json>()> greeting;
   // One window per id: a second process with the same id hands over its
   // arguments and working folder, and this callback runs in the first one.
   std::string singleInstanceId;
