@@ -218,6 +218,15 @@ Result<std::vector<std::string>> processNames();
 // without waiting for it. Fails when the folder is missing or the tool is.
 Status openFolder(const fs::path& dir);
 
+// Asks the player for a folder with the system's own dialog, opened at
+// `start` where that folder exists, under `title`; waits for the answer. The
+// chosen folder as UTF-8 text, or an empty text when the player cancels.
+// Windows shows its folder dialog; elsewhere zenity or kdialog, found along
+// PATH, on the desktop that DISPLAY or WAYLAND_DISPLAY names: without either
+// it fails with a text a player can read.
+Result<std::string> chooseFolder(const fs::path& start, std::string_view title,
+                                 const Getenv& env = getenv);
+
 // Accepts only http:// and https:// addresses (scheme in any letter case)
 // with a host and without blanks or control characters; anything else fails
 // with "refusing to open %q: not a web address".

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <random>
 #include <thread>
@@ -736,6 +737,55 @@ TEST(Window, PolishFindsAWindowByItsExactTitle) {
   EXPECT_FALSE(platform::polishWindow(platform::win::utf8(title), 0x161310));
 }
 
+// The system's folder dialog, answered the way a player's click would be.
+TEST_F(PlatformTest, FolderDialogOfTheSystem) {
+  const std::wstring title = L"vorn folder dialog \u00e9 test";
+  fs::path games = dir / L"My Games \u00e9";
+  fs::create_directories(games);
+  // Opens the dialog and, once it is there, types `typed` into its name box
+  // (when given) and presses `button`.
+  auto pick = [&](int button, const std::wstring& typed) {
+    auto f = std::async(std::launch::async,
+                        [&] { return platform::chooseFolder(games, platform::win::utf8(title)); });
+    bool pressed = false;
+    while (f.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+      HWND w = pressed ? nullptr : ::FindWindowW(nullptr, title.c_str());
+      if (!w) continue;
+      if (!typed.empty()) {
+        HWND box = nullptr;
+        ::EnumChildWindows(
+            w,
+            [](HWND c, LPARAM out) -> BOOL {
+              wchar_t cls[16];
+              if (::GetClassNameW(c, cls, 16) && std::wstring(cls) == L"Edit") {
+                *reinterpret_cast<HWND*>(out) = c;
+                return FALSE;
+              }
+              return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&box));
+        if (!box) continue;
+        ::SendMessageW(box, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(typed.c_str()));
+      }
+      pressed = ::PostMessageW(w, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), 0);
+    }
+    return std::pair{pressed, f.get()};
+  };
+  auto [cancelled, r] = pick(IDCANCEL, L"");
+  if (!cancelled && !r) GTEST_SKIP() << "no dialog can be shown here: " << r.error().text();
+  ASSERT_TRUE(cancelled);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, "");
+
+  // A folder typed in, with a name outside the ANSI code page, comes back.
+  fs::path target = games / L"Frost \u65e5";
+  fs::create_directories(target);
+  auto [pressed, ok] = pick(IDOK, target.wstring());
+  ASSERT_TRUE(pressed);
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_TRUE(fs::equivalent(platform::pathFromUtf8(*ok), target)) << *ok;
+}
+
 TEST(Interrupts, ConsoleInterruptCallsBackWhileWatched) {
   // An interrupt goes to every program of a console. In a console window of
   // a person's that would include the shell; without one (a pipe, a test
@@ -760,6 +810,87 @@ TEST(Interrupts, ConsoleInterruptCallsBackWhileWatched) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(calls, 1);
+}
+#endif
+
+#ifndef _WIN32
+// The folder dialog is a desktop's own program: what it is given and what its
+// answers mean, with stand-ins that write down their arguments.
+TEST_F(PlatformTest, FolderDialogOfTheDesktop) {
+  fs::path bin = dir / "bin", log = dir / "args.txt", games = dir / "My Games";
+  fs::create_directories(bin);
+  fs::create_directories(games);
+  auto tool = [&](const std::string& name, const std::string& body) {
+    fs::remove(bin / "zenity");
+    fs::remove(bin / "kdialog");
+    std::ofstream(bin / name) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
+                              << log.string() << "'\n"
+                              << body << "\n";
+    fs::permissions(bin / name, fs::perms::owner_all);
+  };
+  std::map<std::string, std::string> vars = {{"PATH", bin.string()}, {"DISPLAY", ":7"}};
+  platform::Getenv env = [&](std::string_view k) -> std::optional<std::string> {
+    auto it = vars.find(std::string(k));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+  const std::string title = "Where should \"Frost\" be installed?";
+  auto args = [&] {
+    std::ifstream in(log);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  };
+
+  struct Case {
+    std::string name, tool, body;
+    std::string want;   // the folder; empty with `error` empty: cancelled
+    std::string error;  // a part of the error text
+  };
+  for (const Case& c : std::vector<Case>{
+           {"chosen", "zenity", "echo '/srv/My Games/Frost'", "/srv/My Games/Frost", ""},
+           {"cancelled", "zenity", "exit 1", "", ""},
+           {"broken", "zenity", "exit 5", "", "exit code 5"},
+           {"not a folder", "zenity", "echo relative/path", "", "gave no folder"},
+           {"kdialog", "kdialog", "echo /srv/Games", "/srv/Games", ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    tool(c.tool, c.body);
+    auto r = platform::chooseFolder(games, title, env);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().text().find(c.error), std::string::npos) << r.error().text();
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, c.want);
+    if (c.tool == "zenity") {
+      EXPECT_EQ(args(),
+                (std::vector<std::string>{"--file-selection", "--directory", "--title=" + title,
+                                          "--filename=" + games.string() + "/"}));
+    } else {
+      EXPECT_EQ(args(), (std::vector<std::string>{"--title", title, "--getexistingdirectory",
+                                                  games.string()}));
+    }
+  }
+
+  // A start folder that is gone is not offered to the dialog.
+  tool("zenity", "echo /srv");
+  ASSERT_TRUE(platform::chooseFolder(dir / "gone", title, env));
+  EXPECT_EQ(args().size(), 3u);
+
+  // Neither program, or no desktop: a text for the player, no dialog.
+  fs::remove(bin / "zenity");
+  auto none = platform::chooseFolder(games, title, env);
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().text().find("zenity or kdialog"), std::string::npos);
+  tool("zenity", "echo /srv");
+  fs::remove(log);
+  vars.erase("DISPLAY");
+  auto headless = platform::chooseFolder(games, title, env);
+  ASSERT_FALSE(headless);
+  EXPECT_NE(headless.error().text().find("needs a desktop"), std::string::npos);
+  EXPECT_FALSE(fs::exists(log));
 }
 #endif
 

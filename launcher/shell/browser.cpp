@@ -44,8 +44,7 @@ constexpr auto kHandOverBudget = std::chrono::seconds(10);
 // The shell's own last event to the pages.
 constexpr std::string_view kClosedEvent = "vorn-closed";
 
-const char* kNoPicker =
-    "Choosing a folder is not possible in this window yet. The game stays in its current folder.";
+const char* kPickerOpen = "A folder dialog is already open.";
 
 // Request threads that grow with demand: every connection has a thread of
 // its own, up to a bound, so that open event streams and calls waiting for
@@ -214,7 +213,16 @@ class Browser::Run : public std::enable_shared_from_this<Run> {
   Run(Browser& owner, const BrowserOptions& bo, const RunOptions& ro)
       : owner_(owner), bo_(bo), ro_(ro) {
     if (!bo_.openWindow) bo_.openWindow = openBrowserWindow;
+    if (!bo_.chooseFolder) {
+      bo_.chooseFolder = [](const std::string& start, const std::string& title) {
+        return platform::chooseFolder(platform::pathFromUtf8(start), title);
+      };
+    }
     out_ = bo_.out ? bo_.out : &std::cout;
+  }
+
+  Result<std::string> chooseFolder(const std::string& start, const std::string& title) {
+    return bo_.chooseFolder(start, title);
   }
 
   Status run();
@@ -296,8 +304,13 @@ class Browser::Win : public Window {
   void quit() override {
     if (auto r = run_.lock()) r->quit();
   }
-  Result<std::string> pickDirectory(const std::string&, const std::string&) override {
-    return fail(kNoPicker);
+  Result<std::string> pickDirectory(const std::string& start, const std::string& title) override {
+    // One dialog at a time: a second click while one is open changes nothing.
+    std::unique_lock lk(pickerMu_, std::try_to_lock);
+    if (!lk.owns_lock()) return fail(kPickerOpen);
+    auto run = run_.lock();
+    if (!run) return std::string();  // the shell has ended: nothing to choose in
+    return run->chooseFolder(start, title);
   }
   void openURL(const std::string& url) override {
     if (auto st = platform::openURL(url); !st) logf("open {}: {}", quote(url), st.error().text());
@@ -306,6 +319,7 @@ class Browser::Win : public Window {
  private:
   std::weak_ptr<Run> run_;
   Context ctx_;
+  std::mutex pickerMu_;
 };
 
 Browser::Browser(BrowserOptions o) : opts_(std::move(o)) {}

@@ -33,6 +33,9 @@ struct BrowserOptions {
   std::chrono::milliseconds grace{3000};
   // Opens a window on the page's address; openBrowserWindow when empty.
   std::function<Status(const std::string& url, const WindowSettings& w)> openWindow;
+  // Asks the player for a folder (start, title); empty: the system's dialog.
+  std::function<Result<std::string>(const std::string& start, const std::string& title)>
+      chooseFolder;
   // Where the address is printed; std::cout when null.
   std::ostream* out = nullptr;
   // This launch's arguments, handed to the launcher already running when the

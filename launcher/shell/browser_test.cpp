@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -584,11 +585,33 @@ TEST_F(BrowserShell, WindowOperationsOfABrowserWindow) {
     opened++;
     return {};
   };
+  // The folder dialog: the system's, here one that waits until let go.
+  std::vector<std::pair<std::string, std::string>> asked;
+  bool answer = false;
+  bo.chooseFolder = [&](const std::string& start, const std::string& title) -> Result<std::string> {
+    std::unique_lock lk(mu);
+    asked.emplace_back(start, title);
+    cv.notify_all();
+    cv.wait(lk, [&] { return answer; });
+    return start + "/Frost";
+  };
   start();
   auto w = shell->window();
-  auto picked = w->pickDirectory("/games", "Choose");
-  ASSERT_FALSE(picked);
-  EXPECT_NE(picked.error().text().find("folder"), std::string::npos) << picked.error().text();
+  auto first = std::async(std::launch::async, [&] { return w->pickDirectory("/games", "Where?"); });
+  ASSERT_TRUE(waitFor(mu, cv, [&] { return asked.size() == 1; }));
+  // A second click while the dialog is open opens no second one.
+  auto second = w->pickDirectory("/other", "Where?");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "A folder dialog is already open.");
+  {
+    std::lock_guard lk(mu);
+    answer = true;
+  }
+  cv.notify_all();
+  auto picked = first.get();
+  ASSERT_TRUE(picked) << picked.error().text();
+  EXPECT_EQ(*picked, "/games/Frost");
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{"/games", "Where?"}}));
 
   // The window just opened is on its way: showing it opens no second one.
   w->show();

@@ -3,6 +3,11 @@
 
 #include <objbase.h>
 #include <shellapi.h>
+#include <shobjidl.h>
+
+#include <thread>
+
+#include <fmt/format.h>
 
 namespace vorn::platform {
 
@@ -40,6 +45,73 @@ Status openURL(std::string_view url) {
     return fail(win::sysError("open URL " + quote(url), e ? e : ERROR_NO_ASSOCIATION));
   }
   return {};
+}
+
+namespace {
+
+// Releases a COM object when it goes out of scope.
+template <class T>
+struct ComPtr {
+  T* p = nullptr;
+  ~ComPtr() {
+    if (p) p->Release();
+  }
+  T* operator->() const { return p; }
+};
+
+Result<std::string> showFolderDialog(const fs::path& start, std::string_view title) {
+  auto failed = [](const char* what, HRESULT hr) {
+    return fail(fmt::format("folder dialog: {}: {} (0x{:08x})", what,
+                            win::reason(static_cast<DWORD>(hr)), static_cast<uint32_t>(hr)));
+  };
+  ComPtr<IFileOpenDialog> d;
+  HRESULT hr =
+      ::CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&d.p));
+  if (FAILED(hr)) return failed("create", hr);
+  FILEOPENDIALOGOPTIONS opts = 0;
+  d->GetOptions(&opts);
+  d->SetOptions(opts | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST | FOS_NOCHANGEDIR);
+  std::wstring wtitle = win::wide(title);
+  d->SetTitle(wtitle.c_str());
+  std::error_code ec;
+  if (!start.empty() && fs::is_directory(start, ec)) {
+    ComPtr<IShellItem> folder;
+    std::wstring ws = fs::absolute(start, ec).lexically_normal().wstring();
+    if (SUCCEEDED(::SHCreateItemFromParsingName(ws.c_str(), nullptr, IID_PPV_ARGS(&folder.p)))) {
+      d->SetFolder(folder.p);
+    }
+  }
+  // Owned by the window the player clicked in, so that it opens above it.
+  hr = d->Show(::GetForegroundWindow());
+  if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return std::string();
+  if (FAILED(hr)) return failed("show", hr);
+  ComPtr<IShellItem> item;
+  hr = d->GetResult(&item.p);
+  if (FAILED(hr)) return failed("result", hr);
+  PWSTR path = nullptr;
+  hr = item->GetDisplayName(SIGDN_FILESYSPATH, &path);
+  if (FAILED(hr)) return failed("path", hr);
+  std::string out = win::utf8(path);
+  ::CoTaskMemFree(path);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> chooseFolder(const fs::path& start, std::string_view title, const Getenv&) {
+  // The dialog wants a single-threaded apartment that nothing else on the
+  // calling thread has set up otherwise: it gets a thread of its own.
+  Result<std::string> out = std::string();
+  std::thread([&] {
+    HRESULT co = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    if (FAILED(co)) {
+      out = fail(win::sysError("folder dialog: COM", static_cast<DWORD>(co)));
+      return;
+    }
+    out = showFolderDialog(start, title);
+    ::CoUninitialize();
+  }).join();
+  return out;
 }
 
 namespace {
