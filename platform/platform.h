@@ -305,4 +305,11 @@ extern const Error ErrNotSupported;
 // do: true at once.
 bool polishWindow(std::string_view title, uint32_t borderColor);
 
+// Minimises, or restores and brings forward, the top-level window of another
+// program (such as a browser's window showing the launcher's page) found by
+// its exact title. False when there is no such window, or where the system
+// offers no way to do it from outside (Linux here).
+bool minimiseWindow(std::string_view title);
+bool raiseWindow(std::string_view title);
+
 }  // namespace vorn::platform

@@ -221,6 +221,8 @@ class Browser::Run : public std::enable_shared_from_this<Run> {
     out_ = bo_.out ? bo_.out : &std::cout;
   }
 
+  const std::string& title() const { return ro_.window.title; }
+
   Result<std::string> chooseFolder(const std::string& start, const std::string& title) {
     return bo_.chooseFolder(start, title);
   }
@@ -295,9 +297,14 @@ class Browser::Win : public Window {
   void emit(std::string_view name) override {
     if (auto r = run_.lock()) r->emit(name, "null");
   }
-  // A browser window cannot be minimised or brought forward from outside.
-  void minimise() override {}
-  void restore() override {}
+  // The browser's window, found by the page's title, where the system lets
+  // another program minimise it or bring it forward (Windows).
+  void minimise() override {
+    if (auto r = run_.lock()) platform::minimiseWindow(r->title());
+  }
+  void restore() override {
+    if (auto r = run_.lock()) platform::raiseWindow(r->title());
+  }
   void show() override {
     if (auto r = run_.lock()) r->show();
   }
@@ -504,10 +511,17 @@ void Browser::Run::quit() {
 
 void Browser::Run::show() {
   if (!bo_.open) return;
+  bool pageOpen = false;
   {
     std::lock_guard lk(mu_);
-    if (stopping_ || closing_ || !streams_.empty()) return;
-    if (windowOnItsWay_ && Clock::now() - openedAt_ < kWindowOnItsWay) return;
+    if (stopping_ || closing_) return;
+    pageOpen = !streams_.empty();
+    if (!pageOpen && windowOnItsWay_ && Clock::now() - openedAt_ < kWindowOnItsWay) return;
+  }
+  // A page is open: its window comes forward instead.
+  if (pageOpen) {
+    platform::raiseWindow(ro_.window.title);
+    return;
   }
   openPage();
 }

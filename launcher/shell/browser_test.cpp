@@ -449,6 +449,7 @@ TEST_F(BrowserShell, EachStreamStartsWithTheStateOfItsTime) {
   ASSERT_TRUE(second.waitEvent([](const Event& e) { return e.name == "view"; }));
   w->emit("progress", ordered_json{{"n", 1}});
   ASSERT_TRUE(second.waitEvent([](const Event& e) { return e.name == "progress"; }));
+  ASSERT_TRUE(first.waitEvent([](const Event& e) { return e.name == "progress"; }));
 
   auto names = [](const std::vector<Event>& es) {
     std::vector<std::string> out;

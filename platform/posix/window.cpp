@@ -8,4 +8,13 @@ bool polishWindow(std::string_view, uint32_t) {
   return true;
 }
 
+// Another program's window belongs to the display server's clients; this
+// build speaks to none of them.
+bool minimiseWindow(std::string_view) {
+  return false;
+}
+bool raiseWindow(std::string_view) {
+  return false;
+}
+
 }  // namespace vorn::platform

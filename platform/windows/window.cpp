@@ -18,4 +18,17 @@ bool polishWindow(std::string_view title, uint32_t borderColor) {
   return true;
 }
 
-}  // namespace vorn::platform
+bool minimiseWindow(std::string_view title) {
+  HWND w = ::FindWindowW(nullptr, win::wide(title).c_str());
+  if (!w) return false;
+  // Asynchronous: a window that hangs must not hang the caller.
+  return ::ShowWindowAsync(w, SW_MINIMIZE);
+}
+
+bool raiseWindow(std::string_view title) {
+  HWND w = ::FindWindowW(nullptr, win::wide(title).c_str());
+  if (!w) return false;
+  if (::IsIconic(w)) ::ShowWindowAsync(w, SW_RESTORE);
+  ::SetForegroundWindow(w);
+  return true;
+}
