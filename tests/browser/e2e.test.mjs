@@ -68,7 +68,16 @@ async function waitFor(pred, what, ms = 20000) {
 }
 
 test('a player signs in, installs, pauses, plays, goes offline and uninstalls', async () => {
-  launcher = startLauncher(world, { env: { VORN_FAKE_GAME_WAIT: '1' } });
+  // The desktop's folder dialog, answered by a stand-in: the player picks
+  // a library folder of their own.
+  const tools = path.join(world.dir, 'tools');
+  const library = path.join(world.dir, 'Game Library');
+  fs.mkdirSync(tools, { recursive: true });
+  fs.mkdirSync(library, { recursive: true });
+  fs.writeFileSync(path.join(tools, 'zenity'), `#!/bin/sh\nprintf '%s\\n' '${library}'\n`, { mode: 0o755 });
+  launcher = startLauncher(world, {
+    env: { VORN_FAKE_GAME_WAIT: '1', PATH: `${tools}:${process.env.PATH}`, DISPLAY: ':e2e' },
+  });
   const { page, errors } = await open();
 
   // First start: the sign-in overlay, and the service's own refusal text.
@@ -142,12 +151,30 @@ test('a player signs in, installs, pauses, plays, goes offline and uninstalls', 
   assert.equal(await label(page).textContent(), 'PLAY');
   await shot(page, '06-ready');
 
+  // Move: "Change" asks the desktop for a folder, the dialog asks whether to
+  // move, and the installed game moves there without a download.
+  await page.click('#tabs [data-tab=settings]');
+  const before = (await page.locator('#installDir').textContent()).trim();
+  await page.click('#btnChange');
+  await page.locator('#modal').waitFor({ state: 'visible', ...long });
+  assert.equal((await page.locator('#modalTitle').textContent()).trim(), 'Move the game?');
+  const target = path.join(library, 'NORTHREACH');
+  assert.match(await page.locator('#modal').textContent(), new RegExp(`Move it to\\s*${target}\\?`));
+  await shot(page, '06b-move-dialog');
+  await page.click('#modalActions >> text=Move');
+  await waitFor(async () => (await page.locator('#installDir').textContent()).trim() === target, 'the new folder');
+  await assert.doesNotReject(title(page).filter({ hasText: 'Ready for the saga' }).waitFor(long));
+  assert.equal(fs.readFileSync(path.join(target, 'data/readme.txt'), 'utf8'), 'A game for tests.\n');
+  assert.equal(fs.statSync(path.join(target, 'data/world.pak')).size, 20 << 20);
+  assert.ok(!fs.existsSync(path.join(before, 'data/world.pak')), `the old folder ${before} keeps no copy`);
+  await page.click('#tabs [data-tab=saga]');
+
   // Play: the game runs until told to end, and the launcher comes back.
   await page.click('#play');
   await assert.doesNotReject(title(page).filter({ hasText: 'The saga continues' }).waitFor(long));
   assert.equal(await label(page).textContent(), 'PLAYING');
   await shot(page, '07-running');
-  const record = await waitFor(() => findFile(world.profile, 'launch-record.json'), 'the game to start');
+  const record = await waitFor(() => findFile(library, 'launch-record.json'), 'the game to start');
   fs.writeFileSync(path.join(path.dirname(record), 'release'), '');
   await assert.doesNotReject(title(page).filter({ hasText: 'Ready for the saga' }).waitFor(long));
 
