@@ -32,3 +32,5 @@ bool raiseWindow(std::string_view title) {
   ::SetForegroundWindow(w);
   return true;
 }
+
+}  // namespace vorn::platform
