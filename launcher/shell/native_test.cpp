@@ -299,6 +299,8 @@ TEST(NativeWindow, ShowsThePageAnswersCallsAndHandsOverToASecondLaunch) {
   EXPECT_FALSE(shown->value("text", "").empty()) << *shown;
 
   // The window as the X server sees it.
+  // Windows come and go between listing and looking at them.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   Display* d = XOpenDisplay(x.name().c_str());
   ASSERT_NE(d, nullptr);
   std::optional<XWindow> w;
