@@ -57,6 +57,15 @@ constexpr std::string_view kProbeScript = R"JS(
     function () { report({ probe: "call", name: "NoSuchOperation", ok: true }); },
     function (e) { report({ probe: "call", name: "NoSuchOperation", ok: false, error: String(e.message) }); });
   b.call("Refresh").catch(function () {});
+  // What the page's own requests get: its files, the fallback behind them,
+  // and nothing outside the launcher's scheme.
+  var asks = [["style.css"], ["bridge.js"], ["brand/img/logo.webp"], ["newsimg/none.webp"],
+              ["../../etc/hostname"], ["file:///etc/hostname"]];
+  Promise.all(asks.map(function (a) {
+    return fetch(a[0]).then(
+      function (r) { return { path: a[0], status: r.status, type: r.headers.get("Content-Type") }; },
+      function () { return { path: a[0], status: 0 }; });
+  })).then(function (got) { report({ probe: "fetch", got: got }); });
   var el = document.getElementById("stTitle");
   var first = el ? el.textContent : "";
   function title() {

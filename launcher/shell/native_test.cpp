@@ -298,6 +298,36 @@ TEST(NativeWindow, ShowsThePageAnswersCallsAndHandsOverToASecondLaunch) {
                      << first.err();
   EXPECT_FALSE(shown->value("text", "").empty()) << *shown;
 
+  // The page's own requests: files with their types, a miss, and no file
+  // of this machine.
+  auto fetched = waitProbe(probe, [](const json& j) { return j.value("probe", "") == "fetch"; });
+  ASSERT_TRUE(fetched);
+  struct Want {
+    const char* path;
+    int status;
+    const char* type;  // null: none
+  };
+  for (const auto& c : std::vector<Want>{
+           {"style.css", 200, "text/css; charset=utf-8"},
+           {"bridge.js", 200, "text/javascript; charset=utf-8"},
+           {"brand/img/logo.webp", 200, "image/webp"},
+           // No file and no such news picture.
+           {"newsimg/none.webp", 404, "text/plain; charset=utf-8"},
+           // Climbing stays inside the page's origin.
+           {"../../etc/hostname", 404, "text/plain; charset=utf-8"},
+           {"file:///etc/hostname", 0, nullptr},
+       }) {
+    json got;
+    for (const auto& g : (*fetched)["got"]) {
+      if (g.value("path", "") == c.path) got = g;
+    }
+    ASSERT_TRUE(got.is_object()) << c.path << ": " << *fetched;
+    EXPECT_EQ(got.value("status", -1), c.status) << c.path;
+    if (c.type) {
+      EXPECT_EQ(got.value("type", ""), c.type) << c.path;
+    }
+  }
+
   // The window as the X server sees it.
   // Windows come and go between listing and looking at them.
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
