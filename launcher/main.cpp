@@ -1,5 +1,6 @@
 // The launcher program. It runs the shell the command line names, or the best
-// one this build has: the browser shell; the headless shell checks, updates
+// one that runs here: the native window where a display is and the toolkit
+// starts on it, else the browser shell; the headless shell checks, updates
 // and watches like a windowed one, without a page.
 // Ctrl-C or a request to terminate quits whichever shell runs.
 #include <filesystem>
@@ -9,8 +10,10 @@
 #include <vector>
 
 #include "launcher/entry.h"
+#include "launcher/log.h"
 #include "launcher/shell/browser.h"
 #include "launcher/shell/headless.h"
+#include "launcher/shell/native.h"
 #include "platform/platform.h"
 
 // The page tree this program carries; a source file of its own, so that test
@@ -34,7 +37,18 @@ Result<std::unique_ptr<shell::Shell>> makeBrowser(const Options& o, std::ostream
 
 Result<std::unique_ptr<shell::Shell>> makeShell(const Options& o, std::ostream& out) {
   std::string name = o.shell;
+  if (name.empty() && !o.noOpen) {
+    if (auto st = shell::nativeAvailable()) {
+      name = "native";
+    } else {
+      logf("no native window ({}): the browser shell shows the page", st.error().text());
+    }
+  }
   if (name.empty()) name = kHaveBrowser ? "browser" : "headless";
+  if (name == "native") {
+    if (auto st = shell::nativeAvailable(); !st) return fail(st.error());
+    return std::unique_ptr<shell::Shell>(std::make_unique<shell::Native>());
+  }
   if (name == "browser") return makeBrowser(o, out);
   return std::unique_ptr<shell::Shell>(std::make_unique<shell::Headless>());
 }

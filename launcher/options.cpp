@@ -26,7 +26,8 @@ const OptionDef kOptions[] = {
     {"profile", false, "keep settings, caches and the default game folder here (tests)",
      &Options::profile, nullptr},
     {"api", false, "account backend URL (testing; overrides the brand)", &Options::api, nullptr},
-    {"shell", false, "window to run: browser or headless (default: the best this build has)",
+    {"shell", false,
+     "window to run: native, browser or headless (default: native where a display is)",
      &Options::shell, nullptr, "NAME"},
     {"no-open", true, "browser shell: open no window, print the page's address", nullptr,
      &Options::noOpen},
@@ -100,7 +101,7 @@ Result<CommandLine> parseOptions(std::span<const std::string> args) {
     cl.options.*(def->text) = std::string(*value);
   }
   if (!cl.options.shell.empty() && !knownShell(cl.options.shell)) {
-    return fail(fmt::format("invalid value {} for -shell: use browser or headless",
+    return fail(fmt::format("invalid value {} for -shell: use native, browser or headless",
                             quote(cl.options.shell)));
   }
   return cl;

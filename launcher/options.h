@@ -22,7 +22,7 @@ struct Options {
   bool portable = false;      // never install the launcher
   std::string profile = {};   // folder for settings, caches and the default game folder
   std::string api = {};       // account service, replacing the brand's
-  std::string shell = {};     // "browser" or "headless"; empty: the best this build can run
+  std::string shell = {};     // "native", "browser" or "headless"; empty: the best that runs here
   bool noOpen = false;        // the browser shell opens no window and prints the address
   std::string brandDir = {};  // a publisher's brand folder over the built-in brand
 
@@ -30,7 +30,7 @@ struct Options {
 };
 
 // The shells the option "shell" may name.
-inline constexpr std::string_view kShellNames[] = {"browser", "headless"};
+inline constexpr std::string_view kShellNames[] = {"native", "browser", "headless"};
 
 struct CommandLine {
   Options options;

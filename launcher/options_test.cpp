@@ -39,6 +39,7 @@ TEST(Options, Syntax) {
       {{"-source", "/s", "x", "-nonsense"}, {.source = "/s"}},
       // The shell, the window switch and the brand folder.
       {{"-shell", "headless"}, {.shell = "headless"}},
+      {{"-shell", "native"}, {.shell = "native"}},
       {{"--shell=browser", "--no-open"}, {.shell = "browser", .noOpen = true}},
       {{"-shell="}, {}},
       {{"-no-open=true", "-no-open=false"}, {}},
@@ -69,10 +70,12 @@ TEST(Options, Errors) {
       {{"-uninstall="}, "invalid value \"\" for switch -uninstall: use true or false"},
       {{"---source=x"}, "bad option syntax: ---source=x"},
       {{"-=x"}, "bad option syntax: -=x"},
-      {{"-shell", "native"}, "invalid value \"native\" for -shell: use browser or headless"},
-      {{"--shell=Headless"}, "invalid value \"Headless\" for -shell: use browser or headless"},
+      {{"-shell", "gtk"}, "invalid value \"gtk\" for -shell: use native, browser or headless"},
+      {{"--shell=Native"}, "invalid value \"Native\" for -shell: use native, browser or headless"},
+      {{"--shell=Headless"},
+       "invalid value \"Headless\" for -shell: use native, browser or headless"},
       {{"-shell=browser", "-shell=web"},
-       "invalid value \"web\" for -shell: use browser or headless"},
+       "invalid value \"web\" for -shell: use native, browser or headless"},
       {{"-shell"}, "option needs an argument: -shell"},
       {{"-brand"}, "option needs an argument: -brand"},
       {{"-no-open=1"}, "invalid value \"1\" for switch -no-open: use true or false"},
@@ -141,10 +144,10 @@ TEST(Options, ExitStatusesAndStreams) {
   ASSERT_TRUE(empty.run);
   EXPECT_FALSE(empty.run->portable);
   // A shell this launcher does not know is a usage error, not a failed start.
-  auto shell = readCommandLine(std::vector<std::string>{"-shell", "native"});
+  auto shell = readCommandLine(std::vector<std::string>{"-shell", "webview"});
   EXPECT_FALSE(shell.run);
   EXPECT_EQ(shell.status, 2);
-  EXPECT_TRUE(shell.err.starts_with("invalid value \"native\" for -shell")) << shell.err;
+  EXPECT_TRUE(shell.err.starts_with("invalid value \"webview\" for -shell")) << shell.err;
   EXPECT_NE(shell.err.find("-brand DIR"), std::string::npos) << shell.err;
   auto both = readCommandLine(std::vector<std::string>{"-uninstall", "-portable"});
   ASSERT_TRUE(both.run);

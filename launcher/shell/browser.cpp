@@ -13,6 +13,8 @@
 
 #include "base/text.h"
 #include "launcher/log.h"
+#include "launcher/shell/instance.h"
+#include "launcher/shell/page_files.h"
 #include "platform/platform.h"
 
 // The bridge script the page loads as "bridge.js" (generated from
@@ -38,8 +40,6 @@ constexpr size_t kMaxThreads = 128;
 constexpr size_t kMaxStreams = 32;
 // How long the pages' streams may take to send their last events.
 constexpr auto kLastWords = std::chrono::seconds(2);
-// How long a second launch tries to reach the running launcher.
-constexpr auto kHandOverBudget = std::chrono::seconds(10);
 
 // The shell's own last event to the pages.
 constexpr std::string_view kClosedEvent = "vorn-closed";
@@ -106,73 +106,8 @@ struct Server : httplib::Server {
   socket_t takeSocket() { return svr_sock_.exchange(INVALID_SOCKET); }
 };
 
-std::string contentType(std::string_view path) {
-  static const std::pair<const char*, const char*> kTypes[] = {
-      {".html", "text/html; charset=utf-8"},
-      {".htm", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"},
-      {".map", "application/json"},
-      {".txt", "text/plain; charset=utf-8"},
-      {".svg", "image/svg+xml"},
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},
-      {".webp", "image/webp"},
-      {".avif", "image/avif"},
-      {".ico", "image/x-icon"},
-      {".woff", "font/woff"},
-      {".woff2", "font/woff2"},
-      {".ttf", "font/ttf"},
-      {".otf", "font/otf"},
-      {".mp3", "audio/mpeg"},
-      {".ogg", "audio/ogg"},
-      {".wav", "audio/wav"},
-      {".mp4", "video/mp4"},
-      {".webm", "video/webm"},
-  };
-  std::string lower = toLower(path);
-  for (const auto& [ext, type] : kTypes) {
-    if (lower.ends_with(ext)) return type;
-  }
-  return "application/octet-stream";
-}
-
 bool isLoopback(std::string_view addr) {
   return addr.starts_with("127.") || addr == "::1" || addr.starts_with("::ffff:127.");
-}
-
-// A decoded request path the page may ask for: absolute from the page's
-// root, in plain segments; nothing that climbs, names a drive, or means
-// something else to a file system than to a URL.
-bool plainPath(std::string_view p) {
-  if (p.empty() || p[0] != '/') return false;
-  if (p == "/") return true;
-  std::string_view rest = p.substr(1);
-  while (true) {
-    size_t slash = rest.find('/');
-    std::string_view seg = rest.substr(0, slash);
-    if (seg.empty() || seg == "." || seg == "..") return false;
-    for (unsigned char c : seg) {
-      if (c < 0x20 || c == 0x7f || c == '\\' || c == ':') return false;
-    }
-    if (slash == std::string_view::npos) return true;
-    rest.remove_prefix(slash + 1);
-  }
-}
-
-// The id as a file name: letters, digits, dot, dash and underscore.
-std::string fileNameOf(std::string_view id) {
-  std::string out;
-  for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '-' || c == '_';
-    out += ok ? c : '_';
-  }
-  return out;
 }
 
 // Makes httplib close the connection after this answer: a refused client
@@ -240,7 +175,6 @@ class Browser::Run : public std::enable_shared_from_this<Run> {
     bool dropped = false;
   };
 
-  Status handOver(const fs::path& instanceFile);
   void routes();
   bool admit(const httplib::Request& req, httplib::Response& res);
   bool refuse(const httplib::Request& req, httplib::Response& res, std::string_view why);
@@ -363,19 +297,12 @@ void Browser::publish(std::string address, std::shared_ptr<Window> w) {
 Status Browser::Run::run() {
   // One launcher per id: the lock file's holder serves, and its instance
   // file tells a second launch where.
-  platform::File lock;
-  fs::path instanceFile;
+  InstanceLock lock;
   if (!ro_.singleInstanceId.empty() && !ro_.window.userDataDir.empty()) {
-    fs::path dir = platform::pathFromUtf8(ro_.window.userDataDir);
-    if (auto st = platform::mkdirAll(dir); !st) return fail(wrap(st.error(), "shell: "));
-    // The instance file holds the key to the launcher: this user's only.
-    (void)platform::chmod(dir, 0700);
-    std::string name = fileNameOf(ro_.singleInstanceId);
-    auto f = platform::File::open(dir / (name + ".lock"), platform::OpenMode::ReadWrite, 0600);
-    if (!f) return fail(wrap(f.error(), "shell: "));
-    instanceFile = dir / (name + ".instance");
-    if (!f->tryLock()) return handOver(instanceFile);
-    lock = std::move(*f);
+    auto l = InstanceLock::take(ro_.window.userDataDir, ro_.singleInstanceId);
+    if (!l) return fail(l.error());
+    if (!l->held()) return l->handOver(bo_.args);
+    lock = std::move(*l);
   }
 
   uint8_t key[32];
@@ -392,13 +319,10 @@ Status Browser::Run::run() {
   if (port_ <= 0) return fail("shell: cannot listen on a loopback port");
   cookie_ = fmt::format("vorn_key_{}", port_);
   address_ = fmt::format("http://127.0.0.1:{}/?key={}", port_, secret_);
-  if (!instanceFile.empty()) {
-    std::string text = json{{"port", port_}, {"key", secret_}}.dump();
-    auto st = platform::writeFileAtomic(
-        instanceFile, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, 0600);
-    if (!st) {
+  if (lock.held()) {
+    if (auto st = lock.publish(port_, secret_); !st) {
       svr_.stop();
-      return fail(wrap(st.error(), "shell: "));
+      return st;
     }
   }
   std::thread listener([this] { svr_.listen_after_bind(); });
@@ -452,8 +376,7 @@ Status Browser::Run::run() {
   listener.join();
   if (sock != INVALID_SOCKET) httplib::detail::close_socket(sock);
   if (startup_.joinable()) startup_.join();
-  if (!instanceFile.empty()) (void)platform::removeAll(instanceFile);
-  (void)lock.close();
+  lock.release();
   return {};
 }
 
@@ -710,10 +633,11 @@ void Browser::Run::routes() {
     quit();
     res.status = 204;
   });
-  post("/api/second-instance", [this](const httplib::Request& req, httplib::Response& res) {
-    secondLaunch(req);
-    res.status = 204;
-  });
+  post(std::string(kHandOverPath).c_str(),
+       [this](const httplib::Request& req, httplib::Response& res) {
+         secondLaunch(req);
+         res.status = 204;
+       });
   post("/.*",
        [this](const httplib::Request& req, httplib::Response& res) { serveFallback(req, res); });
 }
@@ -737,23 +661,11 @@ void Browser::Run::call(const std::string& name, const httplib::Request& req,
 }
 
 void Browser::Run::secondLaunch(const httplib::Request& req) {
-  std::vector<std::string> args;
-  std::string workDir;
-  json j = json::parse(req.body, nullptr, false);
-  if (j.is_object()) {
-    if (auto it = j.find("args"); it != j.end() && it->is_array()) {
-      for (const auto& a : *it) {
-        if (a.is_string()) args.push_back(a.get<std::string>());
-      }
-    }
-    if (auto it = j.find("workDir"); it != j.end() && it->is_string()) {
-      workDir = it->get<std::string>();
-    }
-  }
+  HandOver h = parseHandOver(req.body);
   // The player launched again to see the launcher: a browser window cannot
   // be brought forward from here, so another one opens.
   if (bo_.open) openPage();
-  if (ro_.secondInstance) ro_.secondInstance(std::move(args), std::move(workDir));
+  if (ro_.secondInstance) ro_.secondInstance(std::move(h.args), std::move(h.workDir));
 }
 
 void Browser::Run::serveGet(const httplib::Request& req, httplib::Response& res) {
@@ -868,38 +780,6 @@ void Browser::Run::streamGone(const std::shared_ptr<Stream>& s) {
     if (streams_.empty()) goneSince_ = Clock::now();
   }
   cv_.notify_all();
-}
-
-Status Browser::Run::handOver(const fs::path& instanceFile) {
-  std::error_code ec;
-  auto cwd = fs::current_path(ec);
-  std::string text = dumpJson(json{{"args", bo_.args}, {"workDir", ec ? "" : cwd.string()}});
-  // The running launcher may have taken the lock without having written its
-  // instance file yet, or an old file may still name a port from before.
-  auto deadline = Clock::now() + kHandOverBudget;
-  std::string last = "no instance file";
-  for (;;) {
-    if (auto data = platform::readFile(instanceFile)) {
-      json inst = json::parse(data->begin(), data->end(), nullptr, false);
-      if (inst.is_object() && inst.value("port", 0) > 0 && inst.value("key", "") != "") {
-        httplib::Client cli("127.0.0.1", inst.value("port", 0));
-        cli.set_connection_timeout(2);
-        cli.set_read_timeout(30);
-        httplib::Headers h{{"X-Vorn-Key", inst.value("key", "")}};
-        auto r = cli.Post("/api/second-instance", h, text, "application/json");
-        if (r && r->status == 204) return {};
-        last = r ? fmt::format("status {}", r->status) : httplib::to_string(r.error());
-      } else {
-        last = "unreadable instance file";
-      }
-    } else {
-      last = data.error().text();
-    }
-    if (Clock::now() > deadline) {
-      return fail("shell: another launcher is running but did not answer (" + last + ")");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
 }
 
 }  // namespace vorn::launcher::shell
