@@ -51,7 +51,7 @@ TEST(Entry, HelpAndUsageErrors) {
            {"--bogus", "bogus"},
            {"--portable=maybe", "maybe"},
            {"--source", "source"},  // a text option without its value
-           {"--shell=native", "native"},
+           {"--shell=window", "window"},
            {"--brand", "brand"},
        }) {
     fs::path profile = tmp / "profile";
