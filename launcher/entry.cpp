@@ -154,6 +154,11 @@ int runLauncher(std::span<const std::string> args, const FileTree& files,
   ro.singleInstanceId = "vorn-launcher-" + brand->Product;
   ro.secondInstance = [&app](std::vector<std::string>, std::string) { app.secondInstance(); };
   if (auto st = (*sh)->run(ro); !st) return fatal(st.error());
+  // A restart asked for by the page: the new process comes up now that this
+  // one's window is gone, while the rest of this one winds down.
+  if (auto next = app.restartProgram(); !next.empty()) {
+    (void)platform::launchDetached(next, next.parent_path());
+  }
   return kExitOK;
 }
 
