@@ -22,10 +22,6 @@ namespace vorn::launcher {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string_view launcherVersion() {
-  return VORN_LAUNCHER_VERSION;
-}
-
 // ---- view records ----------------------------------------------------------
 
 std::string_view statusText(ViewStatus s) {
@@ -271,7 +267,7 @@ void App::startup(std::shared_ptr<shell::Window> ctx) {
     dir = settings_.InstallDir;
     channel = settings_.Channel;
   }
-  logf("launcher {} started, install dir {}, channel {}", launcherVersion(), dir, channel);
+  logf("launcher {} started, install dir {}, channel {}", version(), dir, channel);
   go([this] { hooks_.polishWindow(life_, brand_.Name); });
   go([this] {
     if (!brand_.API.empty()) restoreSession();

@@ -344,8 +344,9 @@ bool haveDisplay(const Getenv& env = getenv);
 // environment inside quotes, elsewhere it is a separate argument.
 Status removeFolderLater(const fs::path& dir, int delaySeconds = 2);
 
-// Starts `program` without arguments, detached from this process, with
-// `workDir` as its working folder; the caller does not wait for it.
-Status launchDetached(const fs::path& program, const fs::path& workDir = {});
+// Starts `program` with `args`, detached from this process, with `workDir`
+// as its working folder; the caller does not wait for it.
+Status launchDetached(const fs::path& program, std::vector<std::string> args = {},
+                      const fs::path& workDir = {});
 
 }  // namespace vorn::platform

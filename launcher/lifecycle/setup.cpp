@@ -188,7 +188,7 @@ Installer systemInstaller() {
     if (auto p = platform::startProcess(o)) (void)p->wait();
   };
   in.start = [](const fs::path& program, const fs::path& dir) {
-    return platform::launchDetached(program, dir);
+    return platform::launchDetached(program, {}, dir);
   };
   in.removeLater = [](const fs::path& dir) { return platform::removeFolderLater(dir); };
   return in;

@@ -30,6 +30,21 @@ namespace {
 using namespace std::chrono_literals;
 using platform::System;
 
+}  // namespace
+}  // namespace vorn::launcher
+
+namespace vorn::platform {
+void PrintTo(const RegistryValue& v, std::ostream* os) {
+  *os << v.name << "=" << (v.number ? std::to_string(*v.number) : quote(v.text));
+}
+}  // namespace vorn::platform
+
+namespace vorn::launcher {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::System;
+
 const System kSystem = platform::runningSystem();
 
 std::string slurp(const fs::path& p) {
@@ -198,6 +213,12 @@ TEST_F(Lifecycle, SetupCopiesRegistersAndStartsTheInstalledCopy) {
         {"NoRepair", {}, 1},
         {"EstimatedSize", {}, 0},
     };
+    // The registry lists a key's values in an order of its own.
+    auto byName = [](const platform::RegistryValue& a, const platform::RegistryValue& b) {
+      return a.name < b.name;
+    };
+    std::sort(values->begin(), values->end(), byName);
+    std::sort(want.begin(), want.end(), byName);
     EXPECT_EQ(*values, want);
   } else {
     auto fi = platform::stat(target());

@@ -92,9 +92,11 @@ Status removeFolderLater(const fs::path& dir, int delaySeconds) {
   return {};
 }
 
-Status launchDetached(const fs::path& program, const fs::path& workDir) {
+Status launchDetached(const fs::path& program, std::vector<std::string> args,
+                      const fs::path& workDir) {
   StartOptions o;
   o.program = program;
+  o.args = std::move(args);
   o.workDir = workDir;
   auto p = VORN_TRY(startProcess(o));
   std::thread([p = std::move(p)]() mutable { (void)p.wait(); }).detach();

@@ -155,9 +155,11 @@ Status removeFolderLater(const fs::path& dir, int delaySeconds) {
   return {};
 }
 
-Status launchDetached(const fs::path& program, const fs::path& workDir) {
+Status launchDetached(const fs::path& program, std::vector<std::string> args,
+                      const fs::path& workDir) {
   StartOptions o;
   o.program = program;
+  o.args = std::move(args);
   o.workDir = workDir;
   auto p = VORN_TRY(startProcess(o));
   return {};  // the handle closes; the process runs on
