@@ -192,6 +192,7 @@ App::App(const Brand& brand, std::string srcFlag, AppHooks hooks)
   if (!hooks_.now) hooks_.now = [] { return Time::now(); };
   if (!hooks_.hostName) hooks_.hostName = [] { return platform::hostName(); };
   if (!hooks_.executablePath) hooks_.executablePath = [] { return platform::executablePath(); };
+  exe_ = hooks_.executablePath();
   api_ = std::make_unique<AccountClient>(brand_.API);
   sessionPlace_ = sessionPlace(brand_);
   sessionPlace_.keyUsed = [logged =
@@ -292,7 +293,7 @@ void App::RestartLauncher() {
     std::lock_guard lk(mu_);
     if (view_.Status == ViewStatus::Updating) return;
   }
-  auto exe = hooks_.executablePath();
+  auto exe = executable();
   if (!exe) return;
   {
     std::lock_guard lk(mu_);

@@ -140,7 +140,7 @@ struct AppHooks {
   // The self-update's wait after start-up.
   std::chrono::milliseconds selfUpdateDelay{3000};
   // The running executable (platform::executablePath), which a self-update
-  // replaces and a restart starts.
+  // replaces and a restart starts; asked once, when the object is made.
   std::function<Result<std::filesystem::path>()> executablePath;
   // The launcher's version text; empty: the build's.
   std::string version;
@@ -207,6 +207,9 @@ class App {
   const Context& life() const { return life_; }
   // The store location: the command line's, the settings' or the brand's.
   std::string storeLocation();
+  // The path the launcher was started from, read once at start: a running
+  // program's own path follows its file when a self-update renames it.
+  Result<std::filesystem::path> executable() const { return exe_; }
   // The launcher's version text (the build's unless a test sets another).
   std::string version() const;
   // The program that RestartLauncher asked to start once the shell has
@@ -259,6 +262,7 @@ class App {
   std::optional<int64_t> game_;
   std::string moveFrom_;
   std::filesystem::path restart_;
+  Result<std::filesystem::path> exe_ = fail("executable path not read");
 
   // Timed: a caller with a short budget (a game ticket) must not wait out
   // another caller's long renewal.

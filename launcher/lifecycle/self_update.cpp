@@ -129,7 +129,7 @@ void selfUpdate(App& app) {
   o.Workers = 4;
   if (!install::Update(ctx, o)) return;
 
-  auto exe = hooks.executablePath();
+  auto exe = app.executable();
   if (!exe) return;
   CopyFn copy = hooks.copyFile ? hooks.copyFile : CopyFn(copyFile);
   if (!replaceExecutable(o.Dir / launcherBuildExe(brand), *exe, copy)) return;
