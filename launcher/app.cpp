@@ -22,10 +22,6 @@ namespace vorn::launcher {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string_view launcherVersion() {
-  return VORN_LAUNCHER_VERSION;
-}
-
 // ---- view records ----------------------------------------------------------
 
 std::string_view statusText(ViewStatus s) {
@@ -195,6 +191,8 @@ App::App(const Brand& brand, std::string srcFlag, AppHooks hooks)
     hooks_.loadState = [](const fs::path& dir) { return install::LoadState(dir); };
   if (!hooks_.now) hooks_.now = [] { return Time::now(); };
   if (!hooks_.hostName) hooks_.hostName = [] { return platform::hostName(); };
+  if (!hooks_.executablePath) hooks_.executablePath = [] { return platform::executablePath(); };
+  exe_ = hooks_.executablePath();
   api_ = std::make_unique<AccountClient>(brand_.API);
   sessionPlace_ = sessionPlace(brand_);
   sessionPlace_.keyUsed = [logged =
@@ -210,7 +208,7 @@ App::App(const Brand& brand, std::string srcFlag, AppHooks hooks)
   view_.Website = brand_.Website;
   view_.Links = brand_.Links;
   view_.Backgrounds = brand_.Backgrounds;
-  view_.LauncherVersion = std::string(launcherVersion());
+  view_.LauncherVersion = version();
   view_.AccountRequired = brand_.AccountRequired && !brand_.API.empty();
   std::lock_guard lk(mu_);
   fixChannel();
@@ -270,7 +268,7 @@ void App::startup(std::shared_ptr<shell::Window> ctx) {
     dir = settings_.InstallDir;
     channel = settings_.Channel;
   }
-  logf("launcher {} started, install dir {}, channel {}", launcherVersion(), dir, channel);
+  logf("launcher {} started, install dir {}, channel {}", version(), dir, channel);
   go([this] { hooks_.polishWindow(life_, brand_.Name); });
   go([this] {
     if (!brand_.API.empty()) restoreSession();
@@ -288,6 +286,28 @@ bool App::beforeClose(std::shared_ptr<shell::Window>) {
   std::lock_guard lk(mu_);
   if (cancel_) cancel_();
   return false;
+}
+
+void App::RestartLauncher() {
+  {
+    std::lock_guard lk(mu_);
+    if (view_.Status == ViewStatus::Updating) return;
+  }
+  auto exe = executable();
+  if (!exe) return;
+  {
+    std::lock_guard lk(mu_);
+    restart_ = *exe;
+  }
+  // The new process is started by the entry once this one's window and its
+  // single-instance lock are gone, so that it comes up as the running
+  // launcher instead of handing over to this closing one.
+  if (auto win = window()) win->quit();
+}
+
+std::filesystem::path App::restartProgram() const {
+  std::lock_guard lk(mu_);
+  return restart_;
 }
 
 void App::secondInstance() {
@@ -375,17 +395,21 @@ void App::fixChannel() {
   }
 }
 
+std::string App::storeLocation() {
+  std::lock_guard lk(mu_);
+  return !srcFlag_.empty()           ? srcFlag_
+         : !settings_.Source.empty() ? settings_.Source
+                                     : brand_.Source;
+}
+
+std::string App::version() const {
+  return hooks_.version.empty() ? std::string(launcherVersion()) : hooks_.version;
+}
+
 Result<std::shared_ptr<store::Source>> App::source(const Context& ctx) {
   // Without a token the store decides: an open store serves anyway.
   std::string token = accessToken(ctx).value_or("");
-  std::string location;
-  {
-    std::lock_guard lk(mu_);
-    location = !srcFlag_.empty()           ? srcFlag_
-               : !settings_.Source.empty() ? settings_.Source
-                                           : brand_.Source;
-  }
-  return store::Open(location, token);
+  return store::Open(storeLocation(), token);
 }
 
 void App::checkChannel() {

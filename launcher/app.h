@@ -137,6 +137,15 @@ struct AppHooks {
   // Reads the install folder's state and manifest (install::LoadState).
   std::function<Result<install::Loaded>(const std::filesystem::path& dir)> loadState;
   bool selfUpdate = true;  // start the self-update task
+  // The self-update's wait after start-up.
+  std::chrono::milliseconds selfUpdateDelay{3000};
+  // The running executable (platform::executablePath), which a self-update
+  // replaces and a restart starts; asked once, when the object is made.
+  std::function<Result<std::filesystem::path>()> executablePath;
+  // The launcher's version text; empty: the build's.
+  std::string version;
+  // Copies the new executable beside the running one (copyFile).
+  std::function<Status(const std::filesystem::path&, const std::filesystem::path&)> copyFile;
   // The wall clock that access-token expiry is measured against.
   std::function<Time()> now;
   // The computer's network name, for the device name of a sign-in.
@@ -178,6 +187,7 @@ class App {
   void SignOut();
   void OpenAccountPage(std::string page);
   Status ResendVerification();
+  void RestartLauncher();
 
   // Shell hooks.
   void startup(std::shared_ptr<shell::Window> ctx);
@@ -191,6 +201,20 @@ class App {
   bool watchRunningGame();
   void set(const std::function<void(launcher::View&)>& change);
   const Brand& brand() const { return brand_; }
+  const AppHooks& hooks() const { return hooks_; }
+  const std::vector<manifest::PublicKey>& keys() const { return keys_; }
+  // The object's own lifetime, which ends when it goes.
+  const Context& life() const { return life_; }
+  // The store location: the command line's, the settings' or the brand's.
+  std::string storeLocation();
+  // The path the launcher was started from, read once at start: a running
+  // program's own path follows its file when a self-update renames it.
+  Result<std::filesystem::path> executable() const { return exe_; }
+  // The launcher's version text (the build's unless a test sets another).
+  std::string version() const;
+  // The program that RestartLauncher asked to start once the shell has
+  // ended; empty when none.
+  std::filesystem::path restartProgram() const;
   // The news pictures: the shell's handler of requests no page file answers.
   news::Cache& news() { return news_; }
 
@@ -237,6 +261,8 @@ class App {
   CancelFunc cancel_;
   std::optional<int64_t> game_;
   std::string moveFrom_;
+  std::filesystem::path restart_;
+  Result<std::filesystem::path> exe_ = fail("executable path not read");
 
   // Timed: a caller with a short budget (a game ticket) must not wait out
   // another caller's long renewal.

@@ -97,6 +97,10 @@ shell::Dispatch bindApp(App& app) {
   });
   d.add("ResendVerification",
         [&app](const json&) -> Result<Out> { return result(app.ResendVerification()); });
+  d.add("RestartLauncher", [&app](const json&) -> Result<Out> {
+    app.RestartLauncher();
+    return none();
+  });
   return d;
 }
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <optional>
 #include <fstream>
+#include <optional>
 
 #include "launcher/embedded.h"
 #include "launcher/test_util.h"

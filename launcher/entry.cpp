@@ -157,6 +157,12 @@ int runLauncher(std::span<const std::string> args, const FileTree& files,
   ro.singleInstanceId = "vorn-launcher-" + brand->Product;
   ro.secondInstance = [&app](std::vector<std::string>, std::string) { app.secondInstance(); };
   if (auto st = (*sh)->run(ro); !st) return fatal(st.error());
+  // A restart asked for by the page: the new process comes up now that this
+  // one's window and lock are gone, while the rest of this one winds down.
+  // It gets this run's options, so that a portable run stays one.
+  if (auto next = app.restartProgram(); !next.empty()) {
+    (void)platform::launchDetached(next, std::vector<std::string>(args.begin(), args.end()));
+  }
   return kExitOK;
 }
 

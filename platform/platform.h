@@ -312,4 +312,57 @@ bool polishWindow(std::string_view title, uint32_t borderColor);
 bool minimiseWindow(std::string_view title);
 bool raiseWindow(std::string_view title);
 
+// ---- The launcher's own installation for the current user ----
+
+// One value of a registry key: a 32-bit number when `number` is set, else
+// the text.
+struct RegistryValue {
+  std::string name;
+  std::string text;
+  std::optional<uint32_t> number;
+  bool operator==(const RegistryValue&) const = default;
+};
+// Creates or opens the key (a path below the current user's hive) and writes
+// the values in order. Fails only when the key cannot be opened for writing;
+// a value that cannot be written is skipped. Systems without a registry
+// fail with ErrNotSupported.
+Status writeUserKey(std::string_view key, std::span<const RegistryValue> values);
+// The values of a key below the current user's hive; a missing key fails
+// wrapping ErrNotExist.
+Result<std::vector<RegistryValue>> readUserKey(std::string_view key);
+// Deletes the key with its values; a missing key is no error.
+Status deleteUserKey(std::string_view key);
+
+// The system's PowerShell interpreter; ErrNotExist where it is missing,
+// ErrNotSupported on systems that have none.
+Result<fs::path> findPowerShell(const Getenv& env = getenv);
+
+// The current user's desktop folder as the system names it, or an empty path
+// where it names none. It may not exist.
+fs::path desktopDir(const Getenv& env = getenv);
+
+// A modal message box without an owner window; style and result are those of
+// the Windows message box (below). Systems without one fail with
+// ErrNotSupported, so that the caller asks another way.
+inline constexpr unsigned kMessageYesNoCancel = 0x3;
+inline constexpr unsigned kMessageQuestion = 0x20;
+inline constexpr int kAnswerCancel = 2, kAnswerYes = 6, kAnswerNo = 7;
+Result<int> messageBox(std::string_view title, std::string_view text, unsigned style);
+
+// Whether a display exists for a window: always on Windows; elsewhere
+// DISPLAY or WAYLAND_DISPLAY is set.
+bool haveDisplay(const Getenv& env = getenv);
+
+// Starts a process of its own that waits `delaySeconds` (so that this process
+// has ended and its executable is free) and then deletes the folder `dir`
+// with everything in it. The path never becomes part of a command text that
+// something parses: on Windows the command interpreter reads it from its
+// environment inside quotes, elsewhere it is a separate argument.
+Status removeFolderLater(const fs::path& dir, int delaySeconds = 2);
+
+// Starts `program` with `args`, detached from this process, with `workDir`
+// as its working folder; the caller does not wait for it.
+Status launchDetached(const fs::path& program, std::vector<std::string> args = {},
+                      const fs::path& workDir = {});
+
 }  // namespace vorn::platform

@@ -1,6 +1,7 @@
 // vornctl: the publisher's and operator's tool. Exit status 0 on success, 1
 // when the work fails, 2 on bad command-line syntax.
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,8 @@ constexpr std::string_view kUsage = R"(usage: vornctl <command> [options] [argum
 Commands:
   keygen KEYFILE              create a signing key and print its public key
   publish [options] DIR       publish a build folder into a store
+  publish-launcher [options] PROGRAM
+                              publish the launcher program as a brand's launcher
   inspect manifest FILE       check an encoded manifest and summarise it
   inspect channel FILE        verify a channel file and print it
   install [options]           install or update a game folder from a store
@@ -284,6 +287,105 @@ int publishCmd(std::span<const std::string> argv) {
   return 0;
 }
 
+constexpr std::string_view kPublishLauncherUsage =
+    R"(usage: vornctl publish-launcher --store DIR --key KEYFILE --brand BRAND
+                                --platform X --version V [--build B] [--notes TEXT]
+                                PROGRAM
+
+Publishes the launcher program PROGRAM as the brand's launcher: the product and
+channel of the brand's "launcher" record, the program placed at its "exe" path.
+Launchers on a platform other than win64 look for that path without ".exe",
+so there it is dropped. Launchers of the brand that run an older version
+install this build at their next start.
+
+  --store DIR       local store folder (created when missing)
+  --key KEYFILE     private key made by 'vornctl keygen'
+  --brand BRAND     the brand file (brand.json) or the brand folder holding it
+  --platform X      platform identifier: win64, linux64
+  --version V       the launcher's version text, as the program reports it
+  --build B         build identifier (default: the version)
+  --notes TEXT      release notes
+)";
+
+// The brand's "launcher" record (keys in any letter case, as launchers read).
+struct LauncherRecord {
+  std::string product, channel, exe;
+};
+
+Result<LauncherRecord> readLauncherRecord(const fs::path& brand) {
+  fs::path file = brand;
+  if (auto fi = platform::stat(brand); fi && fi->isDir) file = brand / "brand.json";
+  auto data = VORN_TRY(platform::readFile(file));
+  auto j = json::parse(asText(data));
+  if (!j) return fail(wrap(j.error(), "brand: "));
+  const json::Json* rec = json::member(*j, "launcher");
+  if (!rec) return fail("brand: no \"launcher\" record");
+  LauncherRecord r;
+  for (auto [key, out] : {std::pair{"product", &r.product}, std::pair{"channel", &r.channel},
+                          std::pair{"exe", &r.exe}}) {
+    if (auto st = json::field(*rec, key, *out); !st) return fail(wrap(st.error(), "brand: "));
+    if (out->empty()) return fail(fmt::format("brand: the launcher's \"{}\" is empty", key));
+  }
+  return r;
+}
+
+int publishLauncherCmd(std::span<const std::string> argv) {
+  static constexpr OptionDef specs[] = {
+      {"store"}, {"key"}, {"brand"}, {"platform"}, {"version"}, {"build"}, {"notes"},
+  };
+  auto a = parse(argv, specs);
+  if (!a) return usageError("publish-launcher", a.error().text(), kPublishLauncherUsage);
+  if (a->help) return help(kPublishLauncherUsage);
+  for (std::string_view req : {"store", "key", "brand", "platform", "version"}) {
+    if (!a->get(req)) {
+      return usageError("publish-launcher", fmt::format("--{} is required", req),
+                        kPublishLauncherUsage);
+    }
+  }
+  if (a->pos.size() != 1) {
+    return usageError("publish-launcher", "want one PROGRAM", kPublishLauncherUsage);
+  }
+  auto rec = readLauncherRecord(platform::pathFromUtf8(*a->get("brand")));
+  if (!rec) return failed(rec.error());
+  std::string platformKey = *a->get("platform");
+  std::string exe = rec->exe;
+  if (platformKey != "win64" && asciiLower(exe).ends_with(".exe")) exe.resize(exe.size() - 4);
+
+  // The build is the program alone, at the path the launcher looks for.
+  fs::path program = platform::pathFromUtf8(a->pos[0]);
+  auto bytes = platform::readFile(program);
+  if (!bytes) return failed(bytes.error());
+  fs::path stage = platform::tempDir() /
+                   fmt::format("vornctl-launcher-{}-{}", platform::hostName(),
+                               std::chrono::steady_clock::now().time_since_epoch().count());
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() { (void)platform::removeAll(dir); }
+  } cleanup{stage};
+  fs::path at = stage / platform::pathFromUtf8(exe);
+  if (auto st = platform::mkdirAll(at.parent_path()); !st) return failed(st.error());
+  if (auto st = platform::writeFileAtomic(at, *bytes, 0755); !st) return failed(st.error());
+
+  publish::Options o;
+  o.Store = platform::pathFromUtf8(*a->get("store"));
+  o.Product = rec->product;
+  o.Channel = rec->channel;
+  o.Platform = platformKey;
+  o.Version = *a->get("version");
+  o.Build = a->get("build") ? *a->get("build") : o.Version;
+  o.Exe = exe;
+  if (auto* n = a->get("notes")) o.Notes = *n;
+  o.Source = stage;
+  auto key = publish::ReadKey(platform::pathFromUtf8(*a->get("key")));
+  if (!key) return failed(key.error());
+  o.Key = std::move(*key);
+  auto s = publish::Publish(o);
+  if (!s) return failed(s.error());
+  fmt::print("published the launcher {} as {}/{} {} build {}: {} at {}\n", o.Version, o.Product,
+             o.Channel, o.Platform, o.Build, fmtBytes(s->Bytes), exe);
+  return 0;
+}
+
 int inspectManifest(const Args& a) {
   manifest::Hash want;
   if (const std::string* h = a.get("hash")) {
@@ -521,6 +623,7 @@ int run(std::span<const std::string> argv) {
   if (cmd == "--help" || cmd == "-h" || cmd == "help") return help(kUsage);
   if (cmd == "keygen") return keygen(rest);
   if (cmd == "publish") return publishCmd(rest);
+  if (cmd == "publish-launcher") return publishLauncherCmd(rest);
   if (cmd == "inspect") return inspect(rest);
   if (cmd == "install") return installCmd(rest);
   if (cmd == "status") return statusCmd(rest);

@@ -1,0 +1,10 @@
+// The launcher's version text, alone in its file: the build fixes it here.
+#include <string_view>
+
+namespace vorn::launcher {
+
+std::string_view launcherVersion() {
+  return VORN_LAUNCHER_VERSION;
+}
+
+}  // namespace vorn::launcher
