@@ -597,11 +597,13 @@ void Browser::Run::routes() {
         refuse(req, res, "wrong key");
         return HR::Handled;
       }
-      res.status = 302;
-      res.set_header("Location", "/");
+      // The page comes with it, rather than after a redirect: one round
+      // trip less before the player sees it. The bridge takes the key out of
+      // the window's address.
       res.set_header("Set-Cookie",
                      fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookie_, secret_));
-      res.set_header("Cache-Control", "no-store");
+      res.set_header("Referrer-Policy", "no-referrer");
+      serveGet(req, res);
       return HR::Handled;
     }
     if (!authorised(req)) {

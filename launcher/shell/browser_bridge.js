@@ -4,6 +4,19 @@
 (function () {
   "use strict";
 
+  // The window's address carries the run's key, which is a cookie from now
+  // on: it leaves the address, so that nothing shows or keeps it.
+  if (/[?&]key=/.test(location.search)) {
+    var rest = location.search
+      .slice(1)
+      .split("&")
+      .filter(function (p) {
+        return p.indexOf("key=") !== 0;
+      })
+      .join("&");
+    history.replaceState(null, "", location.pathname + (rest ? "?" + rest : "") + location.hash);
+  }
+
   var handlers = {};
   var listening = {};
   var opened = false;

@@ -263,10 +263,12 @@ TEST_F(BrowserShell, PageLoadsAfterTheKeyBecameACookie) {
   start();
   EXPECT_EQ(out.str(), address + "\n") << "the address is the first line, alone";
 
+  // The address serves the page and sets the cookie at once.
   auto r = client().Get("/?key=" + key);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 302);
-  EXPECT_EQ(r->get_header_value("Location"), "/");
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "<h1>the page</h1>");
+  EXPECT_EQ(r->get_header_value("Referrer-Policy"), "no-referrer");
   std::string set = r->get_header_value("Set-Cookie");
   EXPECT_TRUE(set.starts_with(fmt::format("vorn_key_{}={};", port, key))) << set;
   EXPECT_NE(set.find("HttpOnly"), std::string::npos) << set;
