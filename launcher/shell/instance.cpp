@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -121,6 +122,7 @@ Status InstanceLock::handOver(const std::vector<std::string>& args) const {
 struct HandOverServer::State {
   httplib::Server svr;
   std::thread listener;
+  std::atomic<bool> ended{false};  // the listen loop has returned
   std::string key;
   int port = 0;
 };
@@ -159,7 +161,15 @@ Status HandOverServer::start(std::function<void(HandOver)> onHandOver) {
            });
   s_->port = svr.bind_to_any_port("127.0.0.1");
   if (s_->port <= 0) return fail("shell: cannot listen on a loopback port");
-  s_->listener = std::thread([this] { s_->svr.listen_after_bind(); });
+  s_->listener = std::thread([this] {
+    s_->svr.listen_after_bind();
+    s_->ended = true;
+  });
+  // httplib's stop() does nothing until the loop runs: stopped sooner, the
+  // loop would wait for a connection for good.
+  while (!s_->svr.is_running() && !s_->ended) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return {};
 }
 

@@ -28,6 +28,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 namespace vorn::testing {
 
@@ -378,7 +379,13 @@ HttpServer::HttpServer() = default;
 void HttpServer::start() {
   port_ = svr_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("httplib: cannot bind");
-  thread_ = std::thread([this] { svr_.listen_after_bind(); });
+  thread_ = std::thread([this] {
+    svr_.listen_after_bind();
+    ended_ = true;
+  });
+  // httplib's stop() does nothing until the loop runs: a server stopped
+  // sooner would wait in accept() for good.
+  while (!svr_.is_running() && !ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 HttpServer::~HttpServer() {

@@ -120,6 +120,7 @@ class HttpServer {
   };
   Server svr_;
   std::thread thread_;
+  std::atomic<bool> ended_{false};  // the listen loop has returned
   int port_ = 0;
   StopFlag stop_;
 };
