@@ -737,6 +737,40 @@ TEST(Window, PolishFindsAWindowByItsExactTitle) {
   EXPECT_FALSE(platform::polishWindow(platform::win::utf8(title), 0x161310));
 }
 
+// The system's message box with Yes, No and Cancel, answered by a click on
+// each: the answer is the button's, and the box shows the text it was given.
+TEST_F(PlatformTest, MessageBoxAnswersWithTheButtonClicked) {
+  const std::wstring title = L"vorn question \u00e9 test";
+  const std::string text = "Remove the game as well?\nIt lies in C:\\Games\\Fr\u00f8st.";
+  for (int button : {IDYES, IDNO, IDCANCEL}) {
+    auto f = std::async(std::launch::async, [&] {
+      return platform::messageBox(platform::win::utf8(title), text,
+                                  platform::kMessageYesNoCancel | platform::kMessageQuestion);
+    });
+    bool pressed = false;
+    std::wstring shown;
+    while (f.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+      HWND w = pressed ? nullptr : ::FindWindowW(nullptr, title.c_str());
+      if (!w) continue;
+      wchar_t buf[256] = {};
+      // The box's text control has the identifier 0xFFFF.
+      ::GetDlgItemTextW(w, 0xFFFF, buf, 256);
+      shown = buf;
+      pressed = ::PostMessageW(w, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), 0);
+    }
+    auto r = f.get();
+    if (!pressed && !r) GTEST_SKIP() << "no message box can be shown here: " << r.error().text();
+    ASSERT_TRUE(pressed);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, button);
+    EXPECT_EQ(platform::win::utf8(shown), text);
+  }
+  // The launcher reads the answers by these names.
+  EXPECT_EQ(IDYES, platform::kAnswerYes);
+  EXPECT_EQ(IDNO, platform::kAnswerNo);
+  EXPECT_EQ(IDCANCEL, platform::kAnswerCancel);
+}
+
 // The system's folder dialog, answered the way a player's click would be.
 TEST_F(PlatformTest, FolderDialogOfTheSystem) {
   const std::wstring title = L"vorn folder dialog \u00e9 test";
