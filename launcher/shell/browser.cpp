@@ -15,6 +15,7 @@
 #include "launcher/log.h"
 #include "launcher/shell/instance.h"
 #include "launcher/shell/page_files.h"
+#include "launcher/shell/workers.h"
 #include "platform/platform.h"
 
 // The bridge script the page loads as "bridge.js" (generated from
@@ -46,56 +47,18 @@ constexpr std::string_view kClosedEvent = "vorn-closed";
 
 const char* kPickerOpen = "A folder dialog is already open.";
 
-// Request threads that grow with demand: every connection has a thread of
-// its own, up to a bound, so that open event streams and calls waiting for
-// the player never hold up other requests.
+// httplib's request threads: every connection has a thread of its own, up
+// to a bound, so that open event streams and calls waiting for the player
+// never hold up other requests.
 class Pool : public httplib::TaskQueue {
  public:
-  explicit Pool(size_t max) : max_(max) {}
-
-  void enqueue(std::function<void()> fn) override {
-    std::lock_guard lk(mu_);
-    jobs_.push_back(std::move(fn));
-    if (jobs_.size() > idle_ && threads_.size() < max_) {
-      threads_.emplace_back([this] { work(); });
-    } else {
-      cv_.notify_one();
-    }
-  }
-
-  void shutdown() override {
-    {
-      std::lock_guard lk(mu_);
-      down_ = true;
-    }
-    cv_.notify_all();
-    // Only the listen loop enqueues, and it has ended: the list is settled.
-    for (auto& t : threads_) t.join();
-  }
+  explicit Pool(size_t max) : workers_(max) {}
+  void enqueue(std::function<void()> fn) override { workers_.add(std::move(fn)); }
+  // Only the listen loop enqueues, and it has ended.
+  void shutdown() override { workers_.stop(); }
 
  private:
-  void work() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      idle_++;
-      cv_.wait(lk, [&] { return down_ || !jobs_.empty(); });
-      idle_--;
-      if (jobs_.empty()) return;
-      auto fn = std::move(jobs_.front());
-      jobs_.pop_front();
-      lk.unlock();
-      fn();
-      lk.lock();
-    }
-  }
-
-  size_t max_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::list<std::thread> threads_;
-  size_t idle_ = 0;
-  bool down_ = false;
+  Workers workers_;
 };
 
 // httplib's server with a way to end its listen loop without closing the
