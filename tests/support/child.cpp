@@ -1,6 +1,9 @@
 #include "tests/support/child.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <winsock2.h>  // before windows.h, which the HTTP library also pulls in
+#include <windows.h>
+#else
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -36,9 +39,9 @@ std::vector<std::string> splitLines(const std::string& s) {
 #ifdef _WIN32
 namespace {
 
-// cmd.exe hands the line to the program, whose C runtime splits it: each
-// argument in quotes, backslashes doubled only where a quote follows.
-std::string shellQuote(const std::string& s) {
+// The C runtime of the child splits its command line: each argument in
+// quotes, backslashes doubled only where a quote follows.
+std::string quoteArg(const std::string& s) {
   std::string q = "\"";
   size_t slashes = 0;
   for (char c : s) {
@@ -62,26 +65,67 @@ std::string text(const fs::path& p) {
   return t;
 }
 
+// A file the child inherits as one of its standard streams.
+HANDLE inheritableFile(const fs::path& p) {
+  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+  return ::CreateFileW(p.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
 }  // namespace
 
-// The command interpreter runs it, with both streams sent to files; the
-// time limit is not enforced here.
-Ran runProgram(const fs::path& exe, const std::vector<std::string>& args, std::chrono::seconds) {
+// Started directly (no command interpreter between: its search for the
+// program failed now and then under load), both streams sent to files.
+Ran runProgram(const fs::path& exe, const std::vector<std::string>& args,
+               std::chrono::seconds limit) {
   TempDir dir;
-  std::string cmd = shellQuote(exe.string());
+  std::string line = quoteArg(exe.string());
   for (const auto& a : args) {
-    cmd += ' ';
-    cmd += shellQuote(a);
+    line += ' ';
+    line += quoteArg(a);
   }
-  cmd += " >" + shellQuote((dir / "out").string()) + " 2>" + shellQuote((dir / "err").string());
-  // cmd /c drops the line's first and last quote; these are the ones it drops.
-  cmd = "\"" + cmd + "\"";
   Ran r;
-  // The wide call: the narrow one would pass the line through the code page,
-  // which cannot hold every name a path may carry.
-  r.code = ::_wsystem(platform::pathFromUtf8(cmd).c_str());
-  r.out = text(dir / "out");
-  r.err = text(dir / "err");
+  HANDLE out = inheritableFile(dir / "out");
+  HANDLE err = inheritableFile(dir / "err");
+  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+  HANDLE in = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                            OPEN_EXISTING, 0, nullptr);
+  if (out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE || in == INVALID_HANDLE_VALUE) {
+    r.err = "cannot make the output files of " + exe.string();
+  } else {
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = in;
+    si.hStdOutput = out;
+    si.hStdError = err;
+    PROCESS_INFORMATION pi{};
+    std::wstring wide = platform::pathFromUtf8(line).wstring();
+    std::wstring app = exe.wstring();
+    if (!fs::path(app).has_extension()) app += L".exe";
+    if (!::CreateProcessW(app.c_str(), wide.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                          &pi)) {
+      r.err = "cannot start " + exe.string() + ": error " + std::to_string(::GetLastError());
+    } else {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+      if (::WaitForSingleObject(pi.hProcess, static_cast<DWORD>(ms)) == WAIT_OBJECT_0) {
+        DWORD code = 0;
+        ::GetExitCodeProcess(pi.hProcess, &code);
+        r.code = static_cast<int>(code);
+      } else {
+        ::TerminateProcess(pi.hProcess, 1);
+        ::WaitForSingleObject(pi.hProcess, INFINITE);
+      }
+      ::CloseHandle(pi.hThread);
+      ::CloseHandle(pi.hProcess);
+    }
+  }
+  for (HANDLE h : {out, err, in})
+    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  if (r.err.empty()) {
+    r.out = text(dir / "out");
+    r.err = text(dir / "err");
+  }
   return r;
 }
 #else
