@@ -151,6 +151,7 @@ function render() {
   const v = view;
 
   document.title = v.name;
+  document.documentElement.classList.add('viewed');
   $('tbName').textContent = `${v.name} Launcher`;
   $('tagline').textContent = v.tagline ?? '';
   if (!backdropStarted && (v.backgrounds ?? []).length > 0) startBackdrop(v.backgrounds);
@@ -276,10 +277,13 @@ function startBackdrop(list) {
     if (current >= 0) slides[current].classList.remove('on');
     current = i;
     const el = slides[i];
-    // Restart the slow zoom from scale 1.
-    el.classList.remove('on');
-    void el.offsetWidth;
-    el.classList.add('on');
+    // Restart the slow zoom from scale 1 (a slide shown before; the first
+    // needs no restart, and reading its size would lay the page out early).
+    if (el.classList.contains('shown')) {
+      el.classList.remove('on');
+      void el.offsetWidth;
+    }
+    el.classList.add('on', 'shown');
   };
   show(0);
   if (slides.length > 1 && !still) {

@@ -47,20 +47,24 @@ export function startSnow(canvas, still) {
     }
   }
 
-  fit();
-  draw();
   window.addEventListener('resize', () => {
     fit();
     draw();
   });
-  if (still) return;
+  // Sized in a frame of its own: reading the window's size while the page is
+  // still being built would lay it out before its first view is in.
   let last = 0;
   const frame = (t) => {
-    requestAnimationFrame(frame);
+    if (!still) requestAnimationFrame(frame);
     if (document.hidden || t - last < FRAME_MS) return;
     last = t;
     move();
     draw();
   };
-  requestAnimationFrame(frame);
+  requestAnimationFrame((t) => {
+    fit();
+    draw();
+    last = t;
+    if (!still) requestAnimationFrame(frame);
+  });
 }
