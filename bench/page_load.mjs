@@ -2,6 +2,9 @@
 // (the moment the document's title becomes the product's name, which the page
 // does when it renders its first view), in Chromium against the real
 // launcher's browser shell; and the size of the page's script and style.
+// A second series of runs, traced, adds up the processor time that all of
+// Chromium's threads spent until that frame: unlike the wall time it barely
+// moves when other work shares the machine.
 //
 //   VORN_BIN_DIR=build/bin node bench/page_load.mjs [runs]
 //
@@ -28,13 +31,38 @@ function pageWeight() {
   return bytes;
 }
 
+// Processor time per thread from a trace, from navigation start (`ms`
+// before the mark) to the mark: top-level slices only, so that nested ones
+// are not counted twice.
+function cpuUntilMark(events, ms) {
+  const mark = events.find((e) => e.name === 'first-view');
+  const from = mark.ts - ms * 1000;
+  const names = {};
+  for (const e of events) if (e.name === 'thread_name') names[`${e.pid}/${e.tid}`] = e.args.name;
+  const ends = {};
+  const per = {};
+  const slices = events
+    .filter((e) => e.ph === 'X' && e.tdur !== undefined && e.ts >= from && e.ts <= mark.ts)
+    .sort((a, b) => a.ts - b.ts);
+  for (const e of slices) {
+    const key = `${e.pid}/${e.tid}`;
+    if ((ends[key] ?? 0) > e.ts) continue;
+    ends[key] = e.ts + e.dur;
+    const name = names[key] ?? 'other';
+    per[name] = (per[name] ?? 0) + e.tdur / 1000;
+  }
+  return per;
+}
+
 const world = await makeWorld({ gameBytes: 1 << 20, posts: 6 });
 const launcher = startLauncher(world);
 const browser = await launchChromium();
 try {
   const url = await launcher.address;
   const times = [];
-  for (let i = 0; i <= runs; i++) {
+  const cpu = [];
+  for (let i = 0; i <= 2 * runs + 1; i++) {
+    const traced = i > runs;
     const context = await browser.newContext({ viewport: { width: 1240, height: 740 } });
     const page = await context.newPage();
     // The page reports its first view on the console: waiting through a
@@ -48,7 +76,10 @@ try {
         if (t !== '' && t !== 'Launcher') {
           seen.disconnect();
           // The frame in which the render is painted.
-          requestAnimationFrame(() => console.log(`first-view ${performance.now()}`));
+          requestAnimationFrame(() => {
+            performance.mark('first-view');
+            console.log(`first-view ${performance.now()}`);
+          });
         }
       });
       seen.observe(document, { childList: true, characterData: true, subtree: true });
@@ -57,15 +88,32 @@ try {
       predicate: (m) => m.text().startsWith('first-view '),
       timeout: 20000,
     });
+    if (traced) {
+      await browser.startTracing(page, {
+        categories: ['toplevel', 'blink.user_timing', 'devtools.timeline', 'viz', 'cc'],
+      });
+    }
     await page.goto(url, { waitUntil: 'commit' });
     const ms = Number((await seen).text().split(' ')[1]);
-    if (i > 0) times.push(ms); // the first run warms the server and the disk cache
+    if (traced) {
+      const per = cpuUntilMark(JSON.parse((await browser.stopTracing()).toString()).traceEvents, ms);
+      if (i > runs + 1) cpu.push(per); // again, the first traced run warms up
+    } else if (i > 0) {
+      times.push(ms); // the first run warms the server and the disk cache
+    }
     await context.close();
   }
   times.sort((a, b) => a - b);
   const q = (p) => times[Math.min(times.length - 1, Math.floor(p * times.length))];
   console.log(`page load to first rendered view, ${times.length} runs: ` +
     `median ${q(0.5).toFixed(0)} ms, p90 ${q(0.9).toFixed(0)} ms, max ${times.at(-1).toFixed(0)} ms`);
+  const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
+  const sum = (per) => Object.values(per).reduce((a, b) => a + b, 0);
+  const part = (name) => median(cpu.map((per) => per[name] ?? 0)).toFixed(0);
+  console.log(`processor time of Chromium to the first view, ${cpu.length} traced runs: ` +
+    `median ${median(cpu.map(sum)).toFixed(0)} ms (page's main thread ${part('CrRendererMain')}, ` +
+    `its workers ${part('ThreadPoolForegroundWorker')}, compositor ${part('Compositor')}, ` +
+    `display compositor ${part('VizCompositorThread')}, browser ${part('CrBrowserMain')})`);
   console.log(`page script and style: ${(pageWeight() / 1024).toFixed(1)} KiB unminified`);
 } finally {
   await browser.close();
