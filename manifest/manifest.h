@@ -19,6 +19,9 @@ namespace vorn::manifest {
 // Decoded output of a manifest is capped, so a hostile one cannot claim more.
 constexpr size_t kMaxDecoded = 1ULL << 30;  // 1 GiB
 
+// Zstandard level of Encode.
+constexpr int kLevel = 19;
+
 enum Method : uint8_t { Stored = 0, Zstd = 1 };
 
 struct Chunk {
@@ -67,13 +70,13 @@ struct Manifest {
   std::vector<Chunk> Chunks;
   std::vector<File> Files;
 
-  // Compact JSON, compressed at the strongest level; returns the bytes and
-  // their SHA-256 (the manifest's identity).
+  // Compact JSON in one Zstandard frame at `level`; returns the bytes and
+  // their SHA-256 (the manifest's identity). Decode reads every level.
   struct Encoded {
     Bytes data;
     Hash hash;
   };
-  Result<Encoded> Encode() const;
+  Result<Encoded> Encode(int level = kLevel) const;
 
   // First failing rule, in the documented order.
   Status Validate() const;
