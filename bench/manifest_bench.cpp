@@ -6,12 +6,18 @@
 //   manifest_bench --peak CASE FILE    runs one case once in this process and
 //                                      prints its peak resident memory; CASE is
 //                                      encode (writes FILE), decode, zstd or floor
+//   manifest_bench --levels [L...]     prints encoded size, encode time and decode
+//                                      time for each Zstandard level L (default
+//                                      1 3 6 9 12 15 19), at 19,250 chunks (a
+//                                      2 GiB game) and at 1,000,000
 //
-// VORN_BENCH_CHUNKS sets the number of chunks.
+// VORN_BENCH_CHUNKS sets the number of chunks (with --levels: a comma-separated
+// list of counts).
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +25,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -262,10 +269,80 @@ int peak(std::string_view which, const char* path) {
   return 0;
 }
 
+// The shortest of repeated runs of `fn`: at least one, then more until about
+// `budget` seconds have passed (at most 50), so that a fast case is not one
+// disturbed sample.
+template <class F>
+double shortest(double budget, F&& fn) {
+  double best = 1e300, spent = 0;
+  for (int i = 0; i < 50 && (i == 0 || spent < budget); i++) {
+    auto start = std::chrono::steady_clock::now();
+    fn();
+    double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    best = std::min(best, t);
+    spent += t;
+  }
+  return best;
+}
+
+// Size against time per level: what choosing the manifest's level trades.
+int levels(std::vector<int> which) {
+  if (which.empty()) which = {1, 3, 6, 9, 12, 15, 19};
+  std::vector<size_t> counts;
+  const char* env = std::getenv("VORN_BENCH_CHUNKS");
+  for (std::string_view v = env ? env : "19250,1000000"; !v.empty();) {
+    size_t comma = std::min(v.find(','), v.size());
+    counts.push_back(std::strtoull(std::string(v.substr(0, comma)).c_str(), nullptr, 10));
+    v.remove_prefix(std::min(comma + 1, v.size()));
+  }
+  for (size_t n : counts) {
+    Manifest m = makeManifest(n);
+    size_t json = ToJSON(m).size();
+    std::printf("\n%zu chunks, %zu files: %.2f MB of JSON\n", n, m.Files.size(), json / 1e6);
+    std::printf(
+        "| level | encoded (MB) | JSON / encoded | over the smallest | encode (s) | decode (ms) "
+        "|\n");
+    std::printf("|---|---|---|---|---|---|\n");
+    struct Row {
+      int level;
+      size_t size;
+      double encode, decode;
+    };
+    std::vector<Row> rows;
+    for (int level : which) {
+      Result<Manifest::Encoded> e = fail("not run");
+      double enc = shortest(1.0, [&] { e = m.Encode(level); });
+      if (!e) return std::fprintf(stderr, "encode: %s\n", e.error().what()), 1;
+      double dec = shortest(1.0, [&] {
+        auto d = Decode(e->data, e->hash);
+        if (!d || d->Chunks.size() != n) std::fprintf(stderr, "decode failed\n"), std::exit(1);
+      });
+      rows.push_back({level, e->data.size(), enc, dec});
+      std::fprintf(stderr, "  level %d: %zu bytes, encode %.3f s, decode %.1f ms\n", level,
+                   e->data.size(), enc, dec * 1e3);
+    }
+    size_t smallest = std::min_element(rows.begin(), rows.end(), [](auto& a, auto& b) {
+                        return a.size < b.size;
+                      })->size;
+    for (const Row& r : rows) {
+      std::printf("| %d | %.3f | %.2f | %+.1f %% | %.3f | %.1f |\n", r.level, r.size / 1e6,
+                  double(json) / double(r.size), 100.0 * (double(r.size) / double(smallest) - 1),
+                  r.encode, r.decode * 1e3);
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string_view(argv[1]) == "--peak") return peak(argv[2], argv[3]);
+  if (argc >= 2 && std::string_view(argv[1]) == "--levels") {
+    std::vector<int> which;
+    for (int i = 2; i < argc; i++) which.push_back(std::atoi(argv[i]));
+    return levels(which);
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
