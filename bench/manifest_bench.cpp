@@ -97,9 +97,9 @@ Manifest makeManifest(size_t chunks) {
   return m;
 }
 
-// The build and its encoding, made once: at the strongest level a large
-// manifest takes minutes to encode, so that one encode is also what the
-// encode case reports.
+// The build and its encoding, made once: at the default level a large
+// manifest takes a minute or more to encode, so that one encode is also what
+// the encode case reports.
 struct Fixture {
   Manifest manifest;
   Manifest::Encoded encoded;
