@@ -191,7 +191,10 @@ run_steps() {
     mkdir -p "$scratch/manifests/$c" && cp "$store"/bench/manifests/*.vbm "$scratch/manifests/$c/"
     timed "$c" update "$vinstall"
     timed "$c" repair "$vinstall --repair"
-    timed "$c" sha256 "find $dest -path $dest/.vorn-launcher -prune -o -type f -print0 | xargs -0 -P$cpus -n 1000 openssl dgst -sha256 >/dev/null"
+    # At least four openssl processes per core, so that a build of a few large
+    # files still keeps every core hashing.
+    local per=$(($(find "$v2" -type f | wc -l) / (4 * cpus) + 1))
+    timed "$c" sha256 "find $dest -path $dest/.vorn-launcher -prune -o -type f -print0 | xargs -0 -P$cpus -n $((per < 1000 ? per : 1000)) openssl dgst -sha256 >/dev/null"
   } || return 1
   if [ "$VERIFY" = 1 ]; then
     log "$c: comparing the install with version 2"
