@@ -84,7 +84,7 @@ key=$work/bench.key
 pub=$(tail -n1 "$work/bench.pub")
 
 mib() { awk -v b="$1" 'BEGIN {printf "%.0f", b / 1048576}'; }
-bytes_of() { find "$@" -type f ! -name .generated -printf '%s\n' | awk '{s += $1} END {printf "%d", s}'; }
+bytes_of() { find "$@" -type f ! -name .generated -printf '%s\n' | awk '{s += $1} END {printf "%.0f", s}'; }
 free_bytes() { df -P -B1 "$work" | awk 'NR == 2 {print $4}'; }
 
 # --- Data -------------------------------------------------------------------
