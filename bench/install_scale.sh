@@ -152,7 +152,8 @@ timed() {
   if ! /usr/bin/time -f '%e %M %U %S' -o "$scratch/time.txt" sh -c "$cmd && sync" \
     >"$out/$c-$s" 2>"$out/$c-$s.err"; then
     cat "$out/$c-$s.err" >&2
-    echo "$c $s failed: $(grep -v '^Command exited' "$out/$c-$s.err" | tail -n1)" >>"$scratch/failed.txt"
+    echo "$c $s failed after $(tail -n1 "$scratch/time.txt" | awk '{printf "%s s, at a peak of %d MiB", $1, $2 / 1024}'):" \
+      "$(grep -v '^Command exited' "$out/$c-$s.err" | tail -n1)" >>"$scratch/failed.txt"
     return 1
   fi
   echo "$c $s $(tail -n1 "$scratch/time.txt")" >>"$runs"
