@@ -298,7 +298,11 @@ row() { echo "| $1 | $(stat "$2" "$3" 3) | $(stat "$2" "$3" 7) | $(stat "$2" "$3
     echo "|---|---|---|---|---|"
     row "\`vornctl publish\`, empty store" "$c" publish
     row "\`cp -r\` + \`sync\`" "$c" cp
-    row "\`vornctl install\`, fresh" "$c" install "$(ratio "$(mean "$c" install)" "$(mean "$c" cp)")× cp"
+    if grep -q "^$c install " "$runs"; then
+      row "\`vornctl install\`, fresh" "$c" install "$(ratio "$(mean "$c" install)" "$(mean "$c" cp)")× cp"
+    else
+      echo "| \`vornctl install\`, fresh | failed | | | see above |"
+    fi
     grep -q "^$c update " "$runs" || continue
     row "\`vornctl publish\` of version 2" "$c" publish2
     row "\`vornctl install\`, update" "$c" update \
