@@ -95,7 +95,7 @@ if [ ! -f "$rate/.generated" ]; then
   date -u >"$rate/.generated"
 fi
 
-bytes_of() { find "$@" -type f ! -name .generated -printf '%s\n' | awk '{s += $1} END {printf "%d", s}'; }
+bytes_of() { find "$@" -type f ! -name .generated -printf '%s\n' | awk '{s += $1} END {printf "%.0f", s}'; }
 files=$(find "$game" -type f ! -name .generated | wc -l)
 bytes=$(bytes_of "$game")
 
@@ -131,10 +131,10 @@ if [ ! -f "$stores/rate-$RATE_MIB.done" ]; then
   publish "$stores/rate-$RATE_MIB" "$rate" 1 "$(ls "$rate" | head -n1)"
   touch "$stores/rate-$RATE_MIB.done"
 fi
-pack_bytes=$(packs "$stores/v1" | sed "s|^|$stores/v1/|" | xargs stat -c %s | awk '{s += $1} END {printf "%d", s}')
+pack_bytes=$(packs "$stores/v1" | sed "s|^|$stores/v1/|" | xargs stat -c %s | awk '{s += $1} END {printf "%.0f", s}')
 npacks=$(packs "$stores/v1" | wc -l)
 changed_bytes=$(comm -13 <(packs "$stores/v1") <(packs "$stores/v2") | sed "s|^|$stores/v2/|" |
-  xargs -r stat -c %s | awk '{s += $1} END {printf "%d", s}')
+  xargs -r stat -c %s | awk '{s += $1} END {printf "%.0f", s}')
 if [ -n "${PREPARE_ONLY:-}" ]; then exit 0; fi
 
 # --- nginx on loopback ------------------------------------------------------

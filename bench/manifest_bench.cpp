@@ -6,19 +6,30 @@
 //   manifest_bench --peak CASE FILE    runs one case once in this process and
 //                                      prints its peak resident memory; CASE is
 //                                      encode (writes FILE), decode, zstd or floor
+//   manifest_bench --levels [L...] [FILE...]
+//                                      prints encoded size, encode time and decode
+//                                      time for each Zstandard level L (default
+//                                      1 3 6 9 12 15 19), at 19,250 chunks (a
+//                                      2 GiB game) and at 1,000,000, or for the
+//                                      encoded manifests FILE (such as a real
+//                                      build's, from a store)
 //
-// VORN_BENCH_CHUNKS sets the number of chunks.
+// VORN_BENCH_CHUNKS sets the number of chunks (with --levels: a comma-separated
+// list of counts).
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -86,9 +97,9 @@ Manifest makeManifest(size_t chunks) {
   return m;
 }
 
-// The build and its encoding, made once: at the strongest level a large
-// manifest takes minutes to encode, so that one encode is also what the
-// encode case reports.
+// The build and its encoding, made once: at the default level a large
+// manifest takes a minute or more to encode, so that one encode is also what
+// the encode case reports.
 struct Fixture {
   Manifest manifest;
   Manifest::Encoded encoded;
@@ -262,10 +273,115 @@ int peak(std::string_view which, const char* path) {
   return 0;
 }
 
+double cpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// The shortest wall and processor times of repeated runs of `fn`: at least
+// one, then more until about `budget` seconds have passed (at most 50), so
+// that a fast case is not one disturbed sample. The cases run on one thread,
+// so their processor time is what they cost on a busy machine too.
+struct Times {
+  double wall = 1e300, cpu = 1e300;
+};
+template <class F>
+Times shortest(double budget, F&& fn) {
+  Times best;
+  double spent = 0;
+  for (int i = 0; i < 50 && (i == 0 || spent < budget); i++) {
+    auto start = std::chrono::steady_clock::now();
+    double cpu = cpuSeconds();
+    fn();
+    cpu = cpuSeconds() - cpu;
+    double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    best.wall = std::min(best.wall, t);
+    best.cpu = std::min(best.cpu, cpu);
+    spent += t;
+  }
+  return best;
+}
+
+// Size against time per level: what choosing the manifest's level trades.
+int levels(std::vector<int> which, const std::vector<const char*>& files) {
+  if (which.empty()) which = {1, 3, 6, 9, 12, 15, 19};
+  std::vector<std::pair<std::string, size_t>> inputs;  // a file, or a count of chunks
+  for (const char* f : files) inputs.emplace_back(f, 0);
+  const char* env = std::getenv("VORN_BENCH_CHUNKS");
+  for (std::string_view v = env ? env : "19250,1000000"; files.empty() && !v.empty();) {
+    size_t comma = std::min(v.find(','), v.size());
+    inputs.emplace_back("", std::strtoull(std::string(v.substr(0, comma)).c_str(), nullptr, 10));
+    v.remove_prefix(std::min(comma + 1, v.size()));
+  }
+  for (const auto& [file, count] : inputs) {
+    Manifest m;
+    if (file.empty()) {
+      m = makeManifest(count);
+    } else {
+      Bytes data = readAll(file.c_str());
+      auto d = Decode(data, Hash{});
+      if (!d) return std::fprintf(stderr, "%s: %s\n", file.c_str(), d.error().what()), 1;
+      m = std::move(*d);
+      std::printf("\n%s (%zu bytes as published)", file.c_str(), data.size());
+    }
+    const size_t n = m.Chunks.size();
+    size_t json = ToJSON(m).size();
+    std::printf("\n%zu chunks, %zu files: %.2f MB of JSON\n", n, m.Files.size(), json / 1e6);
+    std::printf(
+        "| level | encoded (MB) | JSON / encoded | over the smallest | encode CPU (s) | encode "
+        "wall "
+        "(s) | decode CPU (ms) |\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
+    struct Row {
+      int level;
+      size_t size;
+      Times encode, decode;
+    };
+    std::vector<Row> rows;
+    for (int level : which) {
+      Result<Manifest::Encoded> e = fail("not run");
+      Times enc = shortest(1.0, [&] { e = m.Encode(level); });
+      if (!e) return std::fprintf(stderr, "encode: %s\n", e.error().what()), 1;
+      Times dec = shortest(1.0, [&] {
+        auto d = Decode(e->data, e->hash);
+        if (!d || d->Chunks.size() != n) std::fprintf(stderr, "decode failed\n"), std::exit(1);
+      });
+      rows.push_back({level, e->data.size(), enc, dec});
+      std::fprintf(stderr, "  level %d: %zu bytes, encode %.3f s CPU, decode %.1f ms CPU\n", level,
+                   e->data.size(), enc.cpu, dec.cpu * 1e3);
+    }
+    size_t smallest = std::min_element(rows.begin(), rows.end(), [](auto& a, auto& b) {
+                        return a.size < b.size;
+                      })->size;
+    for (const Row& r : rows) {
+      std::printf("| %d | %.3f | %.2f | %+.1f %% | %.3f | %.3f | %.1f |\n", r.level, r.size / 1e6,
+                  double(json) / double(r.size), 100.0 * (double(r.size) / double(smallest) - 1),
+                  r.encode.cpu, r.encode.wall, r.decode.cpu * 1e3);
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string_view(argv[1]) == "--peak") return peak(argv[2], argv[3]);
+  if (argc >= 2 && std::string_view(argv[1]) == "--levels") {
+    std::vector<int> which;
+    std::vector<const char*> files;
+    for (int i = 2; i < argc; i++) {
+      char* end = nullptr;
+      long level = std::strtol(argv[i], &end, 10);
+      if (*argv[i] && !*end) {
+        which.push_back(static_cast<int>(level));
+      } else {
+        files.push_back(argv[i]);
+      }
+    }
+    return levels(which, files);
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;

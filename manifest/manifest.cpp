@@ -128,10 +128,10 @@ std::string ToJSON(const Manifest& m) {
   return out;
 }
 
-Result<Manifest::Encoded> Manifest::Encode() const {
+Result<Manifest::Encoded> Manifest::Encode(int level) const {
   std::string text = ToJSON(*this);
   Encoded e;
-  e.data = VORN_TRY(zstd::compress(asBytes(text)));
+  e.data = VORN_TRY(zstd::compress(asBytes(text), level));
   e.hash = Sum(e.data);
   return e;
 }

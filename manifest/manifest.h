@@ -19,6 +19,14 @@ namespace vorn::manifest {
 // Decoded output of a manifest is capped, so a hostile one cannot claim more.
 constexpr size_t kMaxDecoded = 1ULL << 30;  // 1 GiB
 
+// Zstandard level of Encode: the fastest level whose output is within 2 % of
+// the strongest regular level's (19), for a 2 GiB game's manifest and for one
+// of a million chunks (manifest_bench --levels). The bulk of a manifest is hex
+// digests, which only the optimal parsers of levels 16 and up pack tighter:
+// levels 1 to 15 come out 5-10 % larger, and 16 is within half a percent of 19
+// at under half its time.
+constexpr int kLevel = 16;
+
 enum Method : uint8_t { Stored = 0, Zstd = 1 };
 
 struct Chunk {
@@ -67,13 +75,13 @@ struct Manifest {
   std::vector<Chunk> Chunks;
   std::vector<File> Files;
 
-  // Compact JSON, compressed at the strongest level; returns the bytes and
-  // their SHA-256 (the manifest's identity).
+  // Compact JSON in one Zstandard frame at `level`; returns the bytes and
+  // their SHA-256 (the manifest's identity). Decode reads every level.
   struct Encoded {
     Bytes data;
     Hash hash;
   };
-  Result<Encoded> Encode() const;
+  Result<Encoded> Encode(int level = kLevel) const;
 
   // First failing rule, in the documented order.
   Status Validate() const;

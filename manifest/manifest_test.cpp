@@ -204,6 +204,37 @@ TEST(Manifest, EncodeDecodeRoundTrip) {
   EXPECT_TRUE(Decode(enc->data, Hash{}));
 }
 
+// Manifests written at any level, the strongest of earlier releases included,
+// read back the same: changing the level must not strand published builds.
+TEST(Manifest, EveryLevelDecodesToTheSameManifest) {
+  Manifest m = sample();
+  for (int i = 0; i < 3000; i++) {  // enough text for the levels to differ
+    m.Files.push_back(
+        {"data/set" + std::to_string(i / 100) + "/asset_" + std::to_string(i) + ".pak",
+         3300,
+         i % 7 == 0,
+         {0, 1, 2}});
+  }
+  ASSERT_TRUE(m.Validate());
+  const std::string json = ToJSON(m);
+  std::vector<size_t> sizes;
+  for (int level : {ZSTD_minCLevel(), -1, 1, 3, 6, 9, 12, 15, 19, 22}) {
+    SCOPED_TRACE(level);
+    auto enc = m.Encode(level);
+    ASSERT_TRUE(enc) << enc.error().text();
+    EXPECT_EQ(enc->hash, Sum(enc->data));
+    auto plain = zstd::decompress(enc->data, kMaxDecoded, 0);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(plain->data.get()), plain->size), json);
+    auto back = Decode(enc->data, enc->hash);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, m);
+    sizes.push_back(enc->data.size());
+  }
+  // The frames really differ: the fastest level is larger than the strongest.
+  EXPECT_GT(sizes.front(), sizes.back());
+}
+
 TEST(Manifest, HashMismatchComesBeforeDecompression) {
   auto enc = sample().Encode();
   ASSERT_TRUE(enc);

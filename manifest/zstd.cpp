@@ -13,8 +13,6 @@ namespace vorn::manifest::zstd {
 
 namespace {
 
-constexpr int kLevel = 19;
-
 ZSTD_DCtx* newDCtx() {
   ZSTD_DCtx* d = ZSTD_createDCtx();
   // Any window up to the 1 GiB output cap: memory is bounded by that cap.
@@ -118,11 +116,11 @@ Result<Decoded> decompressStream(std::span<const uint8_t> data, size_t limit, si
 
 }  // namespace
 
-Result<Bytes> compress(std::span<const uint8_t> data) {
+Result<Bytes> compress(std::span<const uint8_t> data, int level) {
   auto lease = cctxs.take();
   ZSTD_CCtx* c = lease.get();
   ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
-  ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, kLevel);
+  ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
   // Into a buffer of the worst-case size that is never cleared, so that only
   // the pages the frame fills are touched; then to its exact size.
   const size_t bound = ZSTD_compressBound(data.size());

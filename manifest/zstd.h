@@ -13,9 +13,8 @@
 
 namespace vorn::manifest::zstd {
 
-// One frame at the strongest regular level. The ultra levels above it need
-// windows of up to 128 MiB and gain little on JSON.
-Result<Bytes> compress(std::span<const uint8_t> data);
+// One frame at Zstandard level `level` (the range is Zstandard's own).
+Result<Bytes> compress(std::span<const uint8_t> data, int level);
 
 // Decoded bytes followed by `padding` spare bytes, so that a parser that
 // reads in wide blocks may run past the end.

@@ -1,5 +1,6 @@
 # Shared helpers of the benchmark scripts: a reproducible, game-like folder.
-# Source it; it defines bench_random, bench_records and bench_generate.
+# Source it; it defines bench_random, bench_records, bench_small_files,
+# bench_generate, bench_generate_many and bench_generate_large.
 
 # Bytes: N from a seeded stream, so every run of the generator makes the same data.
 # (The producers end on SIGPIPE when head has enough.)
@@ -18,6 +19,34 @@ bench_records() {
   }' || true) | head -c "$1"
 }
 
+# bench_small_files DIR BUDGET MAX_KIB DIRS [COUNT]
+# Small files of 1 to MAX_KIB KiB in DIR/0 .. DIR/(DIRS-1), alternately
+# incompressible (.bin) and compressible (.txt), until they hold BUDGET bytes
+# or, when COUNT is given, until there are COUNT of them. They are cut from two
+# seeded streams by one process (a process per file would take minutes for
+# tens of thousands of files).
+bench_small_files() {
+  local dir=$1 budget=$2 max=$3 dirs=$4 count=${5:-0}
+  local stream=$((budget + (max << 10)))
+  ((count > 0)) && stream=$((count * (max << 10)))
+  mkdir -p "$dir"
+  perl -e '
+    my ($dir, $budget, $max, $dirs, $count) = @ARGV;
+    open(my $rnd, "<&=", 3) or die; open(my $rec, "<&=", 4) or die;
+    binmode $rnd; binmode $rec; srand(1);
+    for (my ($used, $i) = (0, 0); $count ? $i < $count : $used < $budget; $i++) {
+      my $n = (int(rand($max)) + 1) << 10;
+      my $sub = "$dir/" . ($i % $dirs);
+      mkdir $sub;
+      my ($in, $name) = $i % 2 ? ($rnd, "asset$i.bin") : ($rec, "asset$i.txt");
+      read($in, my $buf, $n) == $n or die "short stream";
+      open(my $out, ">", "$sub/$name") or die; binmode $out; print $out $buf; close $out;
+      $used += $n;
+    }' "$dir" "$budget" "$max" "$dirs" "$count" \
+    3< <(bench_random "$stream" small) \
+    4< <(bench_records "$stream" 5)
+}
+
 # bench_generate DIR SIZE_MIB [SMALL_PERCENT [SMALL_MAX_KIB]]
 # A folder of about SIZE_MIB MiB: SMALL_PERCENT (default 6) of it in small files of
 # 1 to SMALL_MAX_KIB (default 32) KiB, half of them compressible; 30 % in files of
@@ -34,24 +63,8 @@ bench_generate() {
   RANDOM=1
   bench_random $((24 << 20)) exe >"$dir/bin/game" && chmod +x "$dir/bin/game"
   bench_records $((8 << 20)) 1 >"$dir/bin/engine.dat"
-  # The small files are cut from two seeded streams by one process (a process per
-  # file would take minutes for tens of thousands of files).
   local budget=$((total * small_pct / 100))
-  perl -e '
-    my ($dir, $budget, $max) = @ARGV;
-    open(my $rnd, "<&=", 3) or die; open(my $rec, "<&=", 4) or die;
-    binmode $rnd; binmode $rec; srand(1);
-    for (my ($used, $i) = (0, 0); $used < $budget; $i++) {
-      my $n = (int(rand($max)) + 1) << 10;
-      my $sub = "$dir/data/small/" . ($i % 40);
-      mkdir $sub;
-      my ($in, $name) = $i % 2 ? ($rnd, "asset$i.bin") : ($rec, "asset$i.txt");
-      read($in, my $buf, $n) == $n or die "short stream";
-      open(my $out, ">", "$sub/$name") or die; binmode $out; print $out $buf; close $out;
-      $used += $n;
-    }' "$dir" "$budget" "$small_max" \
-    3< <(bench_random $((budget + (small_max << 10))) small) \
-    4< <(bench_records $((budget + (small_max << 10))) 5)
+  bench_small_files "$dir/data/small" "$budget" "$small_max" 40
   local used i
   budget=$((total * 30 / 100)) used=0 i=0
   while [ "$used" -lt "$budget" ]; do
@@ -64,5 +77,36 @@ bench_generate() {
   bench_random $((rest * 3 / 10)) L2 >"$dir/data/large/audio.pak"
   bench_records $((rest * 2 / 10)) 77 >"$dir/data/large/world.dat"
   bench_random $((rest * 2 / 10)) L3 >"$dir/data/large/intro.video"
+  date -u >"$dir/.generated"
+}
+
+# bench_generate_many DIR COUNT [MAX_KIB]
+# A build of COUNT files, nearly all small: a 24 MiB program and COUNT - 1 files
+# of 1 to MAX_KIB (default 20) KiB, half of them compressible, 500 to a folder.
+# 200,000 files make about 2 GiB.
+bench_generate_many() {
+  local dir=$1 count=$2 max=${3:-20}
+  echo "generating $count files in $dir" >&2
+  rm -rf "$dir"
+  mkdir -p "$dir/bin"
+  bench_random $((24 << 20)) exe >"$dir/bin/game" && chmod +x "$dir/bin/game"
+  bench_small_files "$dir/data" $((count * (max << 10))) "$max" $(((count + 499) / 500)) $((count - 1))
+  date -u >"$dir/.generated"
+}
+
+# bench_generate_large DIR SIZE_GIB
+# A build of a few large files: a 24 MiB program, four packed archives of a fifth
+# of the size each, a level file of a twentieth (compressible) and a video of the
+# rest.
+bench_generate_large() {
+  local dir=$1 total=$(($2 << 30))
+  echo "generating $2 GiB of large files in $dir" >&2
+  rm -rf "$dir"
+  mkdir -p "$dir/bin" "$dir/data"
+  bench_random $((24 << 20)) exe >"$dir/bin/game" && chmod +x "$dir/bin/game"
+  local i
+  for i in 0 1 2 3; do bench_random $((total / 5)) "P$i" >"$dir/data/pack$i.pak"; done
+  bench_records $((total / 20)) 77 >"$dir/data/world.dat"
+  bench_random $((total - 4 * (total / 5) - total / 20 - (24 << 20))) V >"$dir/data/intro.video"
   date -u >"$dir/.generated"
 }
