@@ -19,13 +19,12 @@ namespace vorn::manifest {
 // Decoded output of a manifest is capped, so a hostile one cannot claim more.
 constexpr size_t kMaxDecoded = 1ULL << 30;  // 1 GiB
 
-// Zstandard level of Encode: the fastest level whose output is within 2 % of
-// the strongest regular level's (19), for a 2 GiB game's manifest and for one
-// of a million chunks (manifest_bench --levels). The bulk of a manifest is hex
-// digests, which only the optimal parsers of levels 16 and up pack tighter:
-// levels 1 to 15 come out 5-10 % larger, and 16 is within half a percent of 19
-// at under half its time.
-constexpr int kLevel = 16;
+// Zstandard level of Encode: the strongest regular level. A manifest is
+// written once and fetched by every player. `manifest_bench --levels` shows
+// what the others give: 16 comes within 0.3-0.7 % of this size in 40 % of the
+// time, levels 1 to 15 are 5-11 % larger (the bulk of a manifest is hex
+// digests, which only the optimal parsers of 16 and up pack tightly).
+constexpr int kLevel = 19;
 
 enum Method : uint8_t { Stored = 0, Zstd = 1 };
 
