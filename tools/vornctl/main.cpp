@@ -1,8 +1,10 @@
 // vornctl: the publisher's and operator's tool. Exit status 0 on success, 1
 // when the work fails, 2 on bad command-line syntax.
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -470,12 +472,31 @@ void holdBeforeSwap(install::Hooks& h) {
   const char* env = std::getenv("VORNCTL_HOLD_BEFORE_SWAP");
   if (!env) return;
   int at = std::atoi(env);
-  h.BeforeSwap = [at, n = 0](const std::string& path) mutable {
-    if (++n < at) return;
+  // Files are swapped by several workers at once.
+  h.BeforeSwap = [at, n = std::make_shared<std::atomic<int>>(0)](const std::string& path) {
+    if (n->fetch_add(1) + 1 < at) return;
     fmt::print(stderr, "holding before swap of {}\n", path);
     std::fflush(stderr);
     for (;;) (void)Context::background().sleep(std::chrono::hours(1));
   };
+}
+
+// Test builds only: VORNCTL_KILL_AT=N kills the process outright when the
+// N-th file (from 1, counted over every per-file step together) is taken up,
+// after naming the step on standard error.
+// Returns the count, which the run reports when it ends without a kill.
+std::shared_ptr<std::atomic<int>> killAt(install::Hooks& h) {
+  const char* env = std::getenv("VORNCTL_KILL_AT");
+  if (!env) return nullptr;
+  int at = std::atoi(env);
+  auto n = std::make_shared<std::atomic<int>>(0);
+  h.EachFile = [at, n](std::string_view step, const std::string& path) {
+    if (n->fetch_add(1) + 1 != at) return;
+    fmt::print(stderr, "killed at {} of {}\n", step, path);
+    std::fflush(stderr);
+    std::raise(SIGKILL);
+  };
+  return n;
 }
 #endif
 
@@ -566,6 +587,7 @@ int installCmd(std::span<const std::string> argv) {
   install::Hooks hooks;
 #ifdef VORNCTL_TEST_HOOKS
   holdBeforeSwap(hooks);
+  auto perFile = killAt(hooks);
 #endif
 
   auto [ctx, cancel] = withCancel(Context::background());
@@ -573,6 +595,9 @@ int installCmd(std::span<const std::string> argv) {
   if (!watch) return failed(watch.error());
 
   auto res = install::Update(ctx, o, hooks);
+#ifdef VORNCTL_TEST_HOOKS
+  if (perFile) fmt::print(stderr, "per-file steps: {}\n", perFile->load());
+#endif
   if (mode == "bar") bar.finish();
   if (!res && ctx.done()) {
     // The user's interrupt, not a fault: staging stays for the next run.
