@@ -147,7 +147,8 @@ int64_t run::plan(const std::vector<vres>& results) {
     fs::path live = under(o.Dir, f.Path);
     bool allRight =
         v.liveOK && std::all_of(v.liveOK->begin(), v.liveOK->end(), [](uint8_t b) { return b; });
-    const fs::path* lp = keepPath(live);
+    // Only a file that exists can lend chunks.
+    const fs::path* lp = v.liveOK ? keepPath(live) : nullptr;
     int64_t off = 0;
     if (allRight) {
       if (auto s = stampOf(live)) stamps[f.Path] = *s;
