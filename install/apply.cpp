@@ -1,6 +1,8 @@
 // Apply and commit: the rebuilt files replace the installed ones, the old
 // versions wait in the trash until the new state is written, and a failure
 // during the swap puts every moved file back.
+#include <functional>
+#include <set>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -29,71 +31,98 @@ Status run::apply(Outcome& res, const Target& tg) {
   fs::path trash = stateFolder / kTrashDir;
   std::error_code ec;
   fs::remove_all(trash, ec);  // left over by an earlier failed run
+  VORN_TRY(platform::mkdirAll(trash));
+  // Folders first, so that the renames below need no order among them.
+  VORN_TRY(makeParents(o.Dir, targets));
 
-  std::vector<std::pair<fs::path, fs::path>> moved;
-  auto rollBack = [&] {
-    for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-      (void)platform::replaceFile(it->second, it->first);
-    }
-  };
-
-  for (size_t i = 0; i < targets.size(); i++) {
-    const staged& s = targets[i];
-    if (hooks.BeforeSwap) hooks.BeforeSwap(s.file->Path);
-    if (auto st = platform::mkdirAll(s.live.parent_path()); !st) {
-      rollBack();
-      return st;
-    }
-    if (platform::lstat(s.live)) {
-      (void)platform::mkdirAll(trash);
-      fs::path aside = trash / std::to_string(i);
-      if (auto st = platform::replaceFile(s.live, aside); !st) {
-        rollBack();
+  // What each file's swap has done, so that a failure can undo exactly that.
+  enum : uint8_t { kAside = 1, kIn = 2 };
+  std::vector<uint8_t> moved(targets.size(), 0);  // one element per file: no sharing
+  auto swapped = parallel(Context(), o.Workers, targets.size(), [&](size_t i) -> Status {
+    auto t = static_cast<uint32_t>(i);
+    const std::string& path = targets[t]->Path;
+    if (hooks.BeforeSwap) hooks.BeforeSwap(path);
+    eachFile("swap", path);
+    fs::path live = livePath(t);
+    if (platform::lstat(live)) {
+      if (auto st = platform::replaceFile(live, trash / std::to_string(i)); !st) {
         return fail(Error::wrapped(
-            fmt::format("cannot replace {} (is the game or server still running?): {}",
-                        s.file->Path, st.error().text()),
+            fmt::format("cannot replace {} (is the game or server still running?): {}", path,
+                        st.error().text()),
             st.error()));
       }
-      moved.emplace_back(s.live, aside);
+      moved[i] = kAside;
     }
-    if (auto st = platform::replaceFile(s.tmp, s.live); !st) {
-      rollBack();
-      return st;
-    }
+    VORN_TRY(platform::replaceFile(stagedPath(t), live));
+    moved[i] |= kIn;
     done.fetch_add(1);
+    return {};
+  });
+  if (!swapped) {
+    // Every moved file goes back: the rebuilt ones to the staging folder,
+    // where the next run finds them, and the installed ones to their place.
+    (void)parallel(Context(), o.Workers, targets.size(), [&](size_t i) -> Status {
+      auto t = static_cast<uint32_t>(i);
+      if (moved[i] & kIn) (void)platform::replaceFile(livePath(t), stagedPath(t));
+      if (moved[i] & kAside) (void)platform::replaceFile(trash / std::to_string(i), livePath(t));
+      return {};
+    });
+    return swapped;
   }
 
-  for (const staged& s : targets) {
-    auto stamp = stampOf(s.live);
-    if (!stamp) return fail(fmt::format("{} vanished after the swap", s.file->Path));
-    stamps[s.file->Path] = *stamp;
+  // Stamps of the rebuilt files, and of the build's programs, which must be
+  // startable also when they were right already and so were not rebuilt.
+  std::vector<const manifest::File*> toStamp(targets.begin(), targets.end());
+  for (const auto& f : m->Files) {
+    if (f.Exec) toStamp.push_back(&f);
+  }
+  std::vector<std::optional<Stamp>> got(toStamp.size());
+  VORN_TRY(parallel(Context(), o.Workers, toStamp.size(), [&](size_t i) -> Status {
+    const manifest::File& f = *toStamp[i];
+    eachFile("stamp", f.Path);
+    fs::path live = under(o.Dir, f.Path);
+    if (i >= targets.size() && f.Exec) {
+      if (auto fi = platform::stat(live); fi && fi->isRegular && !fi->executable) {
+        (void)platform::chmod(live, 0755);
+      }
+    }
+    got[i] = stampOf(live);
+    if (!got[i] && i < targets.size()) {
+      return fail(fmt::format("{} vanished after the swap", f.Path));
+    }
+    return {};
+  }));
+  for (size_t i = 0; i < toStamp.size(); i++) {
+    if (got[i]) stamps[toStamp[i]->Path] = *got[i];
   }
   res.Staged = static_cast<int>(targets.size());
-
-  // Programs of the build must be startable, also those that were right
-  // already and so were not rebuilt.
-  for (const auto& f : m->Files) {
-    if (!f.Exec) continue;
-    fs::path live = under(o.Dir, f.Path);
-    if (auto fi = platform::stat(live); fi && fi->isRegular && !fi->executable) {
-      (void)platform::chmod(live, 0755);
-    }
-    if (auto stamp = stampOf(live)) stamps[f.Path] = *stamp;
-  }
 
   if (prev) {
     std::unordered_set<std::string> keep;
     keep.reserve(m->Files.size());
     for (const auto& f : m->Files) keep.insert(toLower(f.Path));
+    std::vector<const manifest::File*> dropped;
     for (const auto& f : prev->Files) {
-      if (keep.contains(toLower(f.Path))) continue;
-      fs::path live = under(o.Dir, f.Path);
+      if (!keep.contains(toLower(f.Path))) dropped.push_back(&f);
+    }
+    std::vector<uint8_t> gone(dropped.size(), 0);
+    (void)parallel(Context(), o.Workers, dropped.size(), [&](size_t i) -> Status {
+      eachFile("remove", dropped[i]->Path);
       std::error_code rec;
-      if (fs::remove(live, rec) && !rec) {
-        res.Removed++;
-        removeEmptyParents(o.Dir, live.parent_path());
+      gone[i] = fs::remove(under(o.Dir, dropped[i]->Path), rec) && !rec;
+      return {};
+    });
+    // Emptied folders go after all their files, deepest first.
+    std::set<std::string_view, std::greater<>> folders;
+    for (size_t i = 0; i < dropped.size(); i++) {
+      if (!gone[i]) continue;
+      res.Removed++;
+      std::string_view p = dropped[i]->Path;
+      if (size_t slash = p.rfind('/'); slash != std::string_view::npos) {
+        folders.insert(p.substr(0, slash));
       }
     }
+    for (std::string_view d : folders) removeEmptyParents(o.Dir, under(o.Dir, d));
   }
 
   State st;

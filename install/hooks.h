@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -19,6 +20,10 @@ struct Hooks {
   // Called with the manifest path of each rebuilt file just before it
   // replaces the installed one, so a test can hold a run in mid-swap.
   std::function<void(const std::string&)> BeforeSwap;
+  // Called with the step ("stage", "swap", "stamp", "remove") and the
+  // manifest path of each file as a worker takes it up, so that a test can
+  // stop a run at any point of the per-file work.
+  std::function<void(std::string_view, const std::string&)> EachFile;
 };
 
 // Update with hooks in place.

@@ -90,6 +90,17 @@ std::optional<Flags> verifyChunks(const fs::path& path, const manifest::Manifest
   return flags;
 }
 
+Status makeParents(const fs::path& root, std::span<const manifest::File* const> files) {
+  std::unordered_set<std::string_view> dirs;
+  for (const manifest::File* f : files) {
+    std::string_view p = f->Path;
+    size_t slash = p.rfind('/');
+    dirs.insert(slash == std::string_view::npos ? std::string_view() : p.substr(0, slash));
+  }
+  for (std::string_view d : dirs) VORN_TRY(platform::mkdirAll(under(root, d)));
+  return {};
+}
+
 int removedFiles(const manifest::Manifest* prev, const manifest::Manifest& target) {
   if (!prev) return 0;
   std::unordered_set<std::string> keep;
@@ -146,15 +157,107 @@ std::unique_ptr<Reporter> run::reportProgress() {
   return std::make_unique<Reporter>([this] { o.Progress(snapshot()); }, kReportEvery);
 }
 
+void stagedHandles::init(std::vector<int64_t> left, std::function<fs::path(uint32_t)> pathOf,
+                         bool syncOnClose, size_t idle) {
+  std::lock_guard lk(mu_);
+  left_ = std::move(left);
+  pathOf_ = std::move(pathOf);
+  syncOnClose_ = syncOnClose;
+  maxIdle_ = idle;
+}
+
+Status stagedHandles::closeFile(platform::File f) const {
+  if (syncOnClose_) {
+    if (auto st = f.sync(); !st) {
+      (void)f.close();
+      return st;
+    }
+  }
+  return f.close();
+}
+
+Status stagedHandles::with(uint32_t t, int64_t bytes,
+                           const std::function<Status(const platform::File&)>& fn) {
+  entry* e = nullptr;
+  {
+    // Opening under the lock keeps one handle per file; an open costs
+    // microseconds against the write of a chunk.
+    std::lock_guard lk(mu_);
+    auto it = open_.find(t);
+    if (it == open_.end()) {
+      auto f = VORN_TRY(platform::File::open(pathOf_(t), platform::OpenMode::ReadWrite, 0644));
+      it = open_.emplace(t, entry{std::move(f)}).first;
+    }
+    e = &it->second;  // element addresses survive rehashing
+    if (e->idle) {
+      idle_.erase(e->pos);
+      e->idle = false;
+    }
+    e->users++;
+  }
+  Status st = fn(e->fh);
+  std::optional<platform::File> done, evicted;
+  {
+    std::lock_guard lk(mu_);
+    if (st) left_[t] -= bytes;
+    if (--e->users == 0) {
+      if (left_[t] <= 0 || !st) {
+        done = std::move(e->fh);
+        open_.erase(t);
+      } else {
+        idle_.push_front(t);
+        e->pos = idle_.begin();
+        e->idle = true;
+        if (idle_.size() > maxIdle_) {
+          auto old = open_.find(idle_.back());
+          idle_.pop_back();
+          evicted = std::move(old->second.fh);
+          open_.erase(old);
+        }
+      }
+    }
+  }
+  // Closing, and flushing where that is done per file, happens outside the
+  // lock so that other files are written meanwhile.
+  if (evicted) VORN_TRY(evicted->close());
+  if (done) {
+    if (!st) return st;  // a failed write: the handle just goes
+    VORN_TRY(closeFile(std::move(*done)));
+  }
+  return st;
+}
+
+Status stagedHandles::closeAll() {
+  std::unordered_map<uint32_t, entry> all;
+  {
+    std::lock_guard lk(mu_);
+    all.swap(open_);
+    idle_.clear();
+  }
+  Status first;
+  for (auto& [t, e] : all) {
+    auto st = closeFile(std::move(e.fh));
+    if (!st && first) first = st;
+  }
+  return first;
+}
+
+size_t stagedHandles::openCount() {
+  std::lock_guard lk(mu_);
+  return open_.size();
+}
+
 void run::closeTargets() {
-  for (auto& t : targets) (void)t.fh.close();
+  (void)handles.closeAll();
+  (void)flushAnchor.close();
 }
 
 Status run::writePlaces(uint32_t chunk, std::span<const uint8_t> data) {
   auto it = need.find(chunk);
   if (it == need.end()) return {};
   for (const place& p : it->second) {
-    VORN_TRY(targets[p.t].fh.writeAt(data, p.off));
+    VORN_TRY(withTarget(p.t, static_cast<int64_t>(data.size()),
+                        [&](const platform::File& f) { return f.writeAt(data, p.off); }));
   }
   return {};
 }

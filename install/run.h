@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,12 +31,39 @@ struct TargetAccess {
   static const Bytes& raw(const Target& t) { return t.raw; }
 };
 
-// One file being rebuilt in the staging folder.
-struct staged {
-  const manifest::File* file = nullptr;
-  fs::path live;      // the installed file
-  fs::path tmp;       // its rebuilt copy in the staging folder
-  platform::File fh;  // open while it is being filled
+// Writable handles of the staged files. A file is opened when a write comes
+// and closed as soon as it holds every byte it waits for, so neither open
+// files nor their state grow with the build; between writes at most `idle`
+// handles of unfinished files stay open, the least recently used closed first.
+class stagedHandles {
+ public:
+  // left[t]: the bytes file t waits for; pathOf(t): where it is. With
+  // syncOnClose each file is flushed before its handle closes.
+  void init(std::vector<int64_t> left, std::function<fs::path(uint32_t)> pathOf, bool syncOnClose,
+            size_t idle);
+  // Runs fn with a writable handle of file t. When fn succeeds, `bytes` of
+  // what t waits for count as written; the handle closes when none are left.
+  Status with(uint32_t t, int64_t bytes, const std::function<Status(const platform::File&)>& fn);
+  // Closes every handle still open; returns the first failure.
+  Status closeAll();
+  size_t openCount();
+
+ private:
+  struct entry {
+    platform::File fh;
+    int users = 0;
+    bool idle = false;
+    std::list<uint32_t>::iterator pos;  // in idle_ when idle
+  };
+  Status closeFile(platform::File f) const;
+
+  std::mutex mu_;
+  std::vector<int64_t> left_;
+  std::function<fs::path(uint32_t)> pathOf_;
+  bool syncOnClose_ = false;
+  size_t maxIdle_ = 0;
+  std::unordered_map<uint32_t, entry> open_;
+  std::list<uint32_t> idle_;  // most recently used first
 };
 
 // Where a chunk goes: file t of the targets, at byte off.
@@ -106,6 +134,9 @@ inline fs::path under(const fs::path& root, std::string_view manifestPath) {
   return root / fs::path(std::u8string(manifestPath.begin(), manifestPath.end())).make_preferred();
 }
 
+// Creates, once each, the folders below `root` that hold `files`.
+Status makeParents(const fs::path& root, std::span<const manifest::File* const> files);
+
 // Deletes `folder` and each parent that became empty, up to but not
 // including `root`.
 void removeEmptyParents(const fs::path& root, fs::path folder);
@@ -156,7 +187,12 @@ class run {
   // Stamps of the files known to be right, recorded when the run ends.
   std::map<std::string, Stamp> stamps;
 
-  std::vector<staged> targets;
+  // The files rebuilt in the staging folder; a place's t indexes this.
+  std::vector<const manifest::File*> targets;
+  stagedHandles handles;
+  // Opened on the staging folder before any staged write, where one flush of
+  // its file system covers every file written there since.
+  platform::File flushAnchor;
   std::unordered_map<uint32_t, std::vector<place>> need;
   std::unordered_map<manifest::Hash, std::vector<srcRef>> sources;
   std::atomic<Phase> phase{Phase::Check};
@@ -170,6 +206,19 @@ class run {
   void closeTargets();
   // Writes a chunk's bytes to every place that needs it.
   Status writePlaces(uint32_t chunk, std::span<const uint8_t> data);
+  // Runs fn with a writable handle of staged file t for the length of one
+  // write of `bytes` bytes (a phase that writes other than through
+  // writePlaces goes through here, so that the file closes once complete).
+  Status withTarget(uint32_t t, int64_t bytes,
+                    const std::function<Status(const platform::File&)>& fn) {
+    return handles.with(t, bytes, fn);
+  }
+  fs::path livePath(uint32_t t) const { return under(o.Dir, targets[t]->Path); }
+  fs::path stagedPath(uint32_t t) const { return under(stagingFolder, targets[t]->Path); }
+  // Calls the per-file hook of a test, if any.
+  void eachFile(std::string_view step, const std::string& path) const {
+    if (hooks.EachFile) hooks.EachFile(step, path);
+  }
   // Adds a source path once and returns its stable address.
   const fs::path* keepPath(fs::path p);
 
@@ -189,7 +238,7 @@ class run {
   // Plan: what is right stays and lends its chunks; the rest is staged.
   // Returns the bytes to stage.
   int64_t plan(const std::vector<vres>& results);
-  // Staging: checks the free space and opens the staged files at full size.
+  // Staging: checks the free space and creates the staged files at full size.
   Status stage(int64_t stagedTotal, const manifest::Hash& target);
   Status copyLocal(const Context& ctx);
   Status download(const Context& ctx);
@@ -198,6 +247,8 @@ class run {
   // Swaps the staged files in, deletes dropped files and records the state.
   Status apply(Outcome& res, const Target& tg);
 
+  // Handles of unfinished staged files kept open between their writes.
+  static constexpr size_t kIdleHandles = 64;
   // Progress is reported this often.
   static constexpr std::chrono::milliseconds kReportEvery{200};
 };

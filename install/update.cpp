@@ -1,7 +1,9 @@
 // One run of the engine: lock, state and resolution, then the phases that
 // decide what to do (sources, carry-over, verify, plan, staging); the copy
 // and download phases fill the staged files and apply swaps them in.
+#include <array>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -139,12 +141,14 @@ vorn::Result<std::vector<vres>> run::verify(const Context& ctx,
 
 int64_t run::plan(const std::vector<vres>& results) {
   int64_t stagedTotal = 0;
+  std::vector<int64_t> left;  // bytes each staged file waits for
   for (const vres& v : results) {
     const manifest::File& f = *v.f;
     fs::path live = under(o.Dir, f.Path);
     bool allRight =
         v.liveOK && std::all_of(v.liveOK->begin(), v.liveOK->end(), [](uint8_t b) { return b; });
-    const fs::path* lp = keepPath(live);
+    // Only a file that exists can lend chunks.
+    const fs::path* lp = v.liveOK ? keepPath(live) : nullptr;
     int64_t off = 0;
     if (allRight) {
       if (auto s = stampOf(live)) stamps[f.Path] = *s;
@@ -155,15 +159,23 @@ int64_t run::plan(const std::vector<vres>& results) {
       continue;
     }
     auto t = static_cast<uint32_t>(targets.size());
-    targets.push_back(staged{&f, live, under(stagingFolder, f.Path), {}});
+    targets.push_back(&f);
+    int64_t waits = 0;
     for (size_t k = 0; k < f.Chunks.size(); k++) {
       uint32_t idx = f.Chunks[k];
       if (v.liveOK && (*v.liveOK)[k]) sources[m->Chunks[idx].Hash].push_back({lp, off});
-      if (!(v.stageOK && (*v.stageOK)[k])) need[idx].push_back({t, off});
+      if (!(v.stageOK && (*v.stageOK)[k])) {
+        need[idx].push_back({t, off});
+        waits += m->Chunks[idx].Size;
+      }
       off += m->Chunks[idx].Size;
     }
+    left.push_back(waits);
     stagedTotal += f.Size;
   }
+  handles.init(
+      std::move(left), [this](uint32_t t) { return stagedPath(t); },
+      !platform::kSyncWholeFileSystem, kIdleHandles);
   return stagedTotal;
 }
 
@@ -181,21 +193,35 @@ Status run::stage(int64_t stagedTotal, const manifest::Hash& target) {
     VORN_TRY(tf.writeAt(asBytes(target.String()), 0));
     VORN_TRY(tf.close());
   }
-  for (staged& s : targets) {
-    VORN_TRY(platform::mkdirAll(s.tmp.parent_path()));
-    s.fh = VORN_TRY(platform::File::open(s.tmp, platform::OpenMode::ReadWrite, 0644));
-    VORN_TRY(s.fh.truncate(s.file->Size));
-    // So that an installed program can be started where the system asks.
-    VORN_TRY(platform::chmod(s.tmp, s.file->Exec ? 0755 : 0644));
+  if (platform::kSyncWholeFileSystem) {
+    flushAnchor = VORN_TRY(platform::File::open(stagingFolder, platform::OpenMode::Read));
   }
-  return {};
+  VORN_TRY(makeParents(stagingFolder, targets));
+
+  // Files with nothing left to write are flushed now where flushing is per
+  // file; the others are flushed when their last byte is written.
+  std::vector<uint8_t> waiting(targets.size(), 0);
+  for (const auto& [idx, places] : need) {
+    for (const place& p : places) waiting[p.t] = 1;
+  }
+  return parallel(Context(), o.Workers, targets.size(), [&](size_t i) -> Status {
+    auto t = static_cast<uint32_t>(i);
+    const manifest::File& f = *targets[t];
+    eachFile("stage", f.Path);
+    fs::path tmp = stagedPath(t);
+    auto fh = VORN_TRY(platform::File::open(tmp, platform::OpenMode::ReadWrite, 0644));
+    VORN_TRY(fh.truncate(f.Size));
+    // So that an installed program can be started where the system asks.
+    VORN_TRY(platform::chmod(tmp, f.Exec ? 0755 : 0644));
+    if (!platform::kSyncWholeFileSystem && !waiting[t]) VORN_TRY(fh.sync());
+    return fh.close();
+  });
 }
 
 Status run::syncTargets() {
-  std::vector<const platform::File*> handles;
-  handles.reserve(targets.size());
-  for (const staged& s : targets) handles.push_back(&s.fh);
-  return platform::syncFiles(handles);
+  VORN_TRY(handles.closeAll());
+  if (flushAnchor.isOpen()) VORN_TRY(platform::syncFiles(std::array{&std::as_const(flushAnchor)}));
+  return {};
 }
 
 vorn::Result<Outcome> Update(const Context& ctx, const Options& o) {

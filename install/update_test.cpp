@@ -591,7 +591,7 @@ TEST_F(UpdateTest, SwapRollsBackWhenAnInstalledFileCannotBeMoved) {
   auto m1 = manifestOf(publishBuild(v1, "1"));
   installed(v1, "1");
   Files v2 = {{"a.bin", randomText(20000, 3)}, {"data/b.bin", randomText(20000, 4)}};
-  auto m2 = manifestOf(publishBuild(v2, "2"));
+  publishBuild(v2, "2");
   std::string stateBefore = slurp(game() / ".vorn-launcher/state.json");
 
   auto restore = makeUnmovable(game() / "data", tmp / "scratch");
@@ -604,23 +604,59 @@ TEST_F(UpdateTest, SwapRollsBackWhenAnInstalledFileCannotBeMoved) {
   EXPECT_TRUE(r.error().text().starts_with(
       "cannot replace data/b.bin (is the game or server still running?): "))
       << r.error().text();
-  // a.bin was swapped first and is back; the state is still the old build.
+  // Whether or not a.bin was swapped before b failed, it is back, and so is
+  // its rebuilt copy in the staging folder; the state is still the old build.
   EXPECT_EQ(slurp(game() / "a.bin"), v1["a.bin"]);
   EXPECT_EQ(slurp(game() / "data/b.bin"), v1["data/b.bin"]);
   EXPECT_EQ(slurp(game() / ".vorn-launcher/state.json"), stateBefore);
+  EXPECT_EQ(slurp(game() / ".vorn-launcher/staging/a.bin"), v2["a.bin"]);
   EXPECT_EQ(slurp(game() / ".vorn-launcher/staging/data/b.bin"), v2["data/b.bin"]);
   (*restore)();
 
-  // The game has closed: the next run needs only what the roll-back lost.
+  // The game has closed: the roll-back lost nothing, so nothing is fetched.
   auto again = Update(Context(), o);
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(readTree(game()), withLauncher(v2));
-  int64_t aOnly = 0;
-  for (auto idx : fileOf(m2, "a.bin").Chunks) aOnly += m2.Chunks[idx].CSize;
-  EXPECT_EQ(again->Downloaded, aOnly);
+  EXPECT_EQ(again->Downloaded, 0);
   EXPECT_EQ(again->Staged, 2);
   EXPECT_FALSE(fs::exists(game() / ".vorn-launcher/trash"));
   EXPECT_FALSE(fs::exists(game() / ".vorn-launcher/staging"));
+}
+
+// A staged file is open only while it is being written: however many files a
+// build has, the handles open at once stay within a bound of the engine's.
+TEST_F(UpdateTest, StagedFilesAreOpenOnlyWhileBeingWritten) {
+  fs::path fdDir = "/proc/self/fd";
+  if (!fs::exists(fdDir)) GTEST_SKIP() << "no list of open files on this system";
+  Files v1;
+  for (int i = 0; i < 400; i++) {
+    v1[fmt::format("d{}/f{}.bin", i % 7, i)] = randomText(1500 + 13 * i, 1000 + i);
+  }
+  publishBuild(v1, "1");
+
+  auto src = std::make_shared<CountingSource>(dirSource());
+  fs::path staging = game() / ".vorn-launcher/staging";
+  std::atomic<size_t> most{0};
+  src->beforeRange = [&](size_t) -> Status {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(fdDir, ec)) {
+      auto target = fs::read_symlink(e.path(), ec);
+      if (!ec && target.generic_string().starts_with(staging.generic_string() + "/")) n++;
+    }
+    size_t was = most.load();
+    while (n > was && !most.compare_exchange_weak(was, n)) {
+    }
+    return {};
+  };
+  auto o = options(game(), src);
+  o.MaxSpan = 16 << 10;  // many requests, so many looks at the open files
+  o.Workers = 4;
+  auto r = Update(Context(), o);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(readTree(game()), withLauncher(v1));
+  EXPECT_GT(src->ranges.size(), 50u);
+  EXPECT_LE(most.load(), install::run::kIdleHandles + 4);
 }
 
 TEST_F(UpdateTest, RollBackWhenAFolderCannotBeCreated) {

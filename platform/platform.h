@@ -99,6 +99,16 @@ Status syncDir(const fs::path& dir);
 // instead of once per file: thousands of small files then cost one wait.
 Status syncFiles(std::span<const File* const> files);
 
+// Whether syncFiles flushes whole file systems, so that a handle opened on a
+// folder (File::open in Read mode) before files below it are written covers
+// all of them, closed or not, write-back errors included. Elsewhere each file
+// must be flushed through a handle of its own.
+#ifdef __linux__
+inline constexpr bool kSyncWholeFileSystem = true;
+#else
+inline constexpr bool kSyncWholeFileSystem = false;
+#endif
+
 struct FileInfo {
   bool isDir = false;
   bool isRegular = false;

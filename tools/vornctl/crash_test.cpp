@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <random>
 
 #include "tools/vornctl/cli_test_env.h"
 
@@ -28,6 +29,18 @@ class Crash : public CliEnv {
 
   bool staging(const fs::path& dir) {
     return fs::exists(install::stateDir(dir) / install::kStagingDir / install::kTargetFile);
+  }
+
+  // A copy of an installed folder whose files keep their times, so that the
+  // copy's stamps still vouch for them.
+  static void copyInstalled(const fs::path& from, const fs::path& to) {
+    fs::copy(from, to, fs::copy_options::recursive);
+    for (auto& e : fs::recursive_directory_iterator(from)) {
+      if (!e.is_regular_file()) continue;
+      auto fi = platform::stat(e.path());
+      ASSERT_TRUE(fi);
+      ASSERT_TRUE(platform::setModTime(to / e.path().lexically_relative(from), fi->mtimeNs));
+    }
   }
 };
 
@@ -108,6 +121,83 @@ TEST_F(Crash, InterruptExits130AndTheNextRunContinues) {
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_LE(lastJSON(r.out)["downloaded"].get<int64_t>(), netTotal * 4 / 5);
     EXPECT_EQ(install::test::readTree(dir), with(v1, playerFiles()));
+  }
+}
+
+// Kills at a random file of the per-file steps (creating the staged files,
+// the swap, the stamps, the deletion of dropped files), which several workers
+// share, in a fresh install and in an update that changes, adds and drops
+// files and empties a folder: each time the next run ends with the build.
+TEST_F(Crash, KilledAtRandomPointsOfThePerFileWorkTheNextRunFinishes) {
+  auto name = [](int i) { return fmt::format("data/d{}/f{}.dat", i % 6, i); };
+  Files v1 = {{"bin/game", "#!/bin/sh\necho game\n"}};
+  for (int i = 0; i < 48; i++) v1[name(i)] = install::test::randomText(300 + 97 * i, 100 + i);
+  Files v2 = v1;
+  for (int i = 0; i < 48; i += 3) v2[name(i)] = install::test::proseText(400 + 89 * i, 300 + i);
+  for (int i = 1; i < 48; i += 8) v2.erase(name(i));
+  for (int i = 5; i < 48; i += 6) v2.erase(name(i));  // data/d5 goes
+  for (int i = 0; i < 6; i++) {
+    v2[fmt::format("new/n{}/g{}.dat", i % 2, i)] = install::test::randomText(700 + i, 500 + i);
+  }
+
+  publishBuild(v1, "1");
+  fs::path old = tmp / "old";
+  placePlayerFiles(old);
+  ASSERT_EQ(run(installArgs(old)).code, 0);
+  publishBuild(v2, "2");
+  const Files want = with(v2, playerFiles());
+
+  // How many files the per-file steps take up when nothing stops them.
+  auto steps = [&](const fs::path& dir) {
+    Child c(hooked, installArgs(dir), {"VORNCTL_KILL_AT=0"});
+    EXPECT_EQ(c.wait(), 0) << c.err();
+    int n = 0;
+    EXPECT_EQ(std::sscanf(c.err().c_str(), "per-file steps: %d", &n), 1) << c.err();
+    return n;
+  };
+  fs::path probe = tmp / "probe-fresh";
+  placePlayerFiles(probe);
+  const int freshSteps = steps(probe);
+  probe = tmp / "probe-update";
+  copyInstalled(old, probe);
+  const int updateSteps = steps(probe);
+  ASSERT_GT(freshSteps, 3 * 40);
+  ASSERT_GT(updateSteps, 40);
+
+  std::random_device seed;
+  const unsigned s = seed();
+  SCOPED_TRACE(fmt::format("seed {}", s));
+  std::mt19937 rng(s);
+  for (int k = 0; k < 32; k++) {
+    bool fresh = k % 2 == 0;
+    int at = std::uniform_int_distribution<int>(1, fresh ? freshSteps : updateSteps)(rng);
+    SCOPED_TRACE(fmt::format("{} killed at step {}", fresh ? "install" : "update", at));
+    fs::path dir = tmp / fmt::format("game-{}", k);
+    if (fresh) {
+      placePlayerFiles(dir);
+    } else {
+      copyInstalled(old, dir);
+    }
+
+    Child c(hooked, installArgs(dir), {fmt::format("VORNCTL_KILL_AT={}", at)});
+    ASSERT_EQ(c.wait(), 128 + SIGKILL) << c.err();
+    ASSERT_NE(c.err().find("killed at"), std::string::npos) << c.err();
+    for (auto& [p, content] : playerFiles()) {
+      EXPECT_EQ(install::test::slurp(dir / p), content) << p;
+    }
+
+    Outcome r = run(installArgs(dir));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(lastJSON(r.out)["build"], "2");
+    EXPECT_EQ(install::test::readTree(dir), want);
+    EXPECT_FALSE(fs::exists(dir / "data/d5"));
+    EXPECT_FALSE(fs::exists(install::stateDir(dir) / install::kStagingDir));
+    EXPECT_FALSE(fs::exists(install::stateDir(dir) / install::kTrashDir));
+    // Nothing is left to do: every file's stamp was recorded.
+    Outcome again = run(installArgs(dir));
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(lastJSON(again.out)["upToDate"], true) << again.out;
+    fs::remove_all(dir);
   }
 }
 

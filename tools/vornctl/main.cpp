@@ -1,12 +1,16 @@
 // vornctl: the publisher's and operator's tool. Exit status 0 on success, 1
 // when the work fails, 2 on bad command-line syntax.
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -466,16 +470,59 @@ Result<double> decimal(const Args& a, std::string_view name) {
 // Test builds only: VORNCTL_HOLD_BEFORE_SWAP=N stops the run for good just
 // before the N-th file (from 1) is swapped in, after saying so on standard
 // error, so that a test can kill it in mid-swap.
-void holdBeforeSwap(install::Hooks& h) {
+void holdBeforeSwap(install::Hooks& h, const fs::path& dir) {
   const char* env = std::getenv("VORNCTL_HOLD_BEFORE_SWAP");
   if (!env) return;
   int at = std::atoi(env);
-  h.BeforeSwap = [at, n = 0](const std::string& path) mutable {
-    if (++n < at) return;
-    fmt::print(stderr, "holding before swap of {}\n", path);
-    std::fflush(stderr);
+  struct shared {
+    std::atomic<int> n{0};
+    std::mutex mu;
+    std::vector<fs::path> earlier;  // staged copies of the files before the N-th
+  };
+  auto sh = std::make_shared<shared>();
+  fs::path staging = install::stateDir(dir) / install::kStagingDir;
+  // Files are swapped by several workers at once: every file from the N-th
+  // on holds, and the N-th says so only once the earlier ones are in place.
+  h.BeforeSwap = [at, sh, staging](const std::string& path) {
+    int k = sh->n.fetch_add(1) + 1;
+    if (k < at) {
+      std::lock_guard lk(sh->mu);
+      sh->earlier.push_back(staging / platform::pathFromUtf8(path));
+      return;
+    }
+    if (k == at) {
+      auto until = Clock::now() + std::chrono::seconds(30);
+      for (bool moved = false; !moved && Clock::now() < until;) {
+        {
+          std::lock_guard lk(sh->mu);
+          moved = std::none_of(sh->earlier.begin(), sh->earlier.end(),
+                               [](const fs::path& p) { return fs::exists(p); });
+        }
+        if (!moved) (void)Context::background().sleep(std::chrono::milliseconds(5));
+      }
+      fmt::print(stderr, "holding before swap of {}\n", path);
+      std::fflush(stderr);
+    }
     for (;;) (void)Context::background().sleep(std::chrono::hours(1));
   };
+}
+
+// Test builds only: VORNCTL_KILL_AT=N kills the process outright when the
+// N-th file (from 1, counted over every per-file step together) is taken up,
+// after naming the step on standard error.
+// Returns the count, which the run reports when it ends without a kill.
+std::shared_ptr<std::atomic<int>> killAt(install::Hooks& h) {
+  const char* env = std::getenv("VORNCTL_KILL_AT");
+  if (!env) return nullptr;
+  int at = std::atoi(env);
+  auto n = std::make_shared<std::atomic<int>>(0);
+  h.EachFile = [at, n](std::string_view step, const std::string& path) {
+    if (n->fetch_add(1) + 1 != at) return;
+    fmt::print(stderr, "killed at {} of {}\n", step, path);
+    std::fflush(stderr);
+    std::raise(SIGKILL);
+  };
+  return n;
 }
 #endif
 
@@ -565,7 +612,8 @@ int installCmd(std::span<const std::string> argv) {
   }
   install::Hooks hooks;
 #ifdef VORNCTL_TEST_HOOKS
-  holdBeforeSwap(hooks);
+  holdBeforeSwap(hooks, o.Dir);
+  auto perFile = killAt(hooks);
 #endif
 
   auto [ctx, cancel] = withCancel(Context::background());
@@ -573,6 +621,9 @@ int installCmd(std::span<const std::string> argv) {
   if (!watch) return failed(watch.error());
 
   auto res = install::Update(ctx, o, hooks);
+#ifdef VORNCTL_TEST_HOOKS
+  if (perFile) fmt::print(stderr, "per-file steps: {}\n", perFile->load());
+#endif
   if (mode == "bar") bar.finish();
   if (!res && ctx.done()) {
     // The user's interrupt, not a fault: staging stays for the next run.
