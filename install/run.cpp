@@ -186,7 +186,7 @@ Status stagedHandles::with(uint32_t t, int64_t bytes,
     auto it = open_.find(t);
     if (it == open_.end()) {
       auto f = VORN_TRY(platform::File::open(pathOf_(t), platform::OpenMode::ReadWrite, 0644));
-      it = open_.emplace(t, entry{std::move(f)}).first;
+      it = open_.emplace(t, entry{std::move(f), 0, false, {}}).first;
     }
     e = &it->second;  // element addresses survive rehashing
     if (e->idle) {
