@@ -38,8 +38,18 @@ Answer askOnTerminal(std::istream& in, std::ostream& out, const std::string& tit
 
 namespace {
 
-std::mutex gDialogMu;
-QuestionDialog gDialog;
+// The program registers its dialog while its static objects are made, which
+// may be before this file's are: made on first use, the slot cannot be
+// constructed again over a dialog already registered.
+struct DialogSlot {
+  std::mutex mu;
+  QuestionDialog dialog;
+};
+
+DialogSlot& dialogSlot() {
+  static DialogSlot slot;
+  return slot;
+}
 
 Answer askSystem(const std::string& title, const std::string& text) {
   auto box =
@@ -52,8 +62,9 @@ Answer askSystem(const std::string& title, const std::string& text) {
   if (platform::haveDisplay()) {
     QuestionDialog dialog;
     {
-      std::lock_guard lk(gDialogMu);
-      dialog = gDialog;
+      DialogSlot& slot = dialogSlot();
+      std::lock_guard lk(slot.mu);
+      dialog = slot.dialog;
     }
     if (dialog) {
       if (auto a = dialog(title, text)) return *a;
@@ -81,8 +92,9 @@ void removeOwn(const fs::path& dir, const std::array<const char*, N>& entries) {
 }  // namespace
 
 void setQuestionDialog(QuestionDialog dialog) {
-  std::lock_guard lk(gDialogMu);
-  gDialog = std::move(dialog);
+  DialogSlot& slot = dialogSlot();
+  std::lock_guard lk(slot.mu);
+  slot.dialog = std::move(dialog);
 }
 
 void uninstallWith(const Brand& brand, const Installer& in) {

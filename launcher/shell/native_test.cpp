@@ -1,11 +1,7 @@
 // The launcher program with its native window, on an X server of the test's
 // own: what the window is from the outside (size, frame, icon, pixels), what
 // the page shows through its bridge, and how a second launch hands over.
-#include <fcntl.h>
-#include <gdk-pixbuf/gdk-pixbuf.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,14 +18,13 @@
 #include "launcher/shell/shell.h"
 #include "platform/platform.h"
 #include "tests/support/child.h"
+#include "tests/support/desktop.h"
 #include "tests/support/support.h"
 
 // Last: its macros (None, Status, Bool) would rename what the others declare.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-
-extern char** environ;
 
 namespace vorn::launcher::shell {
 namespace {
@@ -38,68 +33,10 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-std::optional<fs::path> findProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "/usr/bin:/bin";
-  while (!rest.empty()) {
-    size_t colon = rest.find(':');
-    fs::path p = fs::path(rest.substr(0, colon)) / name;
-    if (::access(p.c_str(), X_OK) == 0) return p;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
-}
-
-// An X server of this test's own on a display number it picks itself, told
-// back through a pipe; gone with the object.
-class XServer {
- public:
-  explicit XServer(const fs::path& exe) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    // The write end as descriptor 3 in the server, without close-on-exec.
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-    int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    posix_spawn_file_actions_adddup2(&fa, devnull, 1);
-    posix_spawn_file_actions_adddup2(&fa, devnull, 2);
-    std::vector<std::string> args = {exe.string(), "-displayfd",   "3",         "-screen",
-                                     "0",          "1600x1000x24", "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(devnull);
-    ::close(fds[1]);
-    std::string got;
-    auto deadline = Clock::now() + 30s;
-    while (pid_ > 0 && got.find('\n') == std::string::npos && Clock::now() < deadline) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[64];
-      ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, size_t(n));
-    }
-    ::close(fds[0]);
-    if (got.find('\n') != std::string::npos) name_ = ":" + got.substr(0, got.find('\n'));
-  }
-  ~XServer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int st;
-    ::waitpid(pid_, &st, 0);
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string name_;
-};
+using vorn::testing::findProgram;
+using vorn::testing::savePng;
+using vorn::testing::Shot;
+using vorn::testing::XServer;
 
 // The lines a window under test has reported so far, read as JSON.
 std::vector<json> probeLines(const fs::path& file) {
@@ -180,29 +117,8 @@ std::optional<XWindow> findWindow(Display* d, const std::string& title) {
   return found;
 }
 
-// The window's pixels as the X server has them.
-struct Shot {
-  int width = 0, height = 0;
-  std::vector<unsigned long> px;  // 0xRRGGBB
-  unsigned long at(int x, int y) const { return px[size_t(y) * size_t(width) + size_t(x)]; }
-};
-
 Shot grab(Display* d, const XWindow& w) {
-  Shot s;
-  XImage* img = XGetImage(d, w.id, 0, 0, unsigned(w.width), unsigned(w.height), AllPlanes, ZPixmap);
-  if (!img) return s;
-  s.width = w.width;
-  s.height = w.height;
-  s.px.reserve(size_t(w.width) * size_t(w.height));
-  for (int y = 0; y < w.height; y++) {
-    for (int x = 0; x < w.width; x++) {
-      unsigned long p = XGetPixel(img, x, y);
-      s.px.push_back(((p & img->red_mask) >> 16 << 16) | ((p & img->green_mask) >> 8 << 8) |
-                     (p & img->blue_mask));
-    }
-  }
-  XDestroyImage(img);
-  return s;
+  return vorn::testing::grab(d, w.id, w.width, w.height);
 }
 
 // The share of pixels that differ from the commonest one: none in a blank
@@ -227,21 +143,6 @@ bool sameIn(const Shot& a, const Shot& b, Rect r) {
     }
   }
   return true;
-}
-
-void savePng(const Shot& s, const fs::path& png) {
-  std::vector<guchar> rgb;
-  rgb.reserve(s.px.size() * 3);
-  for (auto p : s.px) {
-    rgb.push_back(guchar(p >> 16));
-    rgb.push_back(guchar(p >> 8));
-    rgb.push_back(guchar(p));
-  }
-  GdkPixbuf* pb = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, s.width,
-                                           s.height, s.width * 3, nullptr, nullptr);
-  fs::create_directories(png.parent_path());
-  gdk_pixbuf_save(pb, png.c_str(), "png", nullptr, nullptr);
-  g_object_unref(pb);
 }
 
 fs::path launcherExe() {
