@@ -39,6 +39,13 @@ enum class OpenMode {
   Append,     // create when missing, write only; write() always adds at the end
 };
 
+// How copyRange moved the bytes.
+enum class CopyWay {
+  Kernel,    // inside the kernel, which may share the blocks instead of copying
+  Cloned,    // the volume's blocks now shared by both files (block cloning)
+  Buffered,  // read and written through a buffer of this process
+};
+
 // An open file with positional I/O. Move-only; closes on destruction.
 class File {
  public:
@@ -75,9 +82,21 @@ class File {
 
  private:
   friend Status syncFiles(std::span<const File* const> files);
+  friend Result<CopyWay> copyRange(const File& src, int64_t srcOff, const File& dst, int64_t dstOff,
+                                   int64_t len, bool fast);
   intptr_t fd_ = -1;
   fs::path path_;
 };
+
+// Copies `len` bytes of `src` at `srcOff` into `dst` (open for writing) at
+// `dstOff` with the cheapest way the system offers: an in-kernel copy, or
+// block cloning where the volume supports it; where the system refuses (other
+// file system, unsupported handle or volume, a short copy) the rest goes
+// through a buffer. `fast` false takes the buffer at once. Fails when `src`
+// ends before the range does or on an I/O error; the range of `dst` is then
+// partly written.
+Result<CopyWay> copyRange(const File& src, int64_t srcOff, const File& dst, int64_t dstOff,
+                          int64_t len, bool fast = true);
 
 // Reads a whole file. A missing file fails with a text such as
 // "open PATH: no such file or directory" that wraps ErrNotExist.
