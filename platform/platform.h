@@ -46,6 +46,8 @@ enum class CopyWay {
   Buffered,  // read and written through a buffer of this process
 };
 
+struct FileInfo;
+
 // An open file with positional I/O. Move-only; closes on destruction.
 class File {
  public:
@@ -73,6 +75,8 @@ class File {
   Status write(std::span<const uint8_t> data) const;
   Status sync() const;
   Result<int64_t> size() const;
+  // What stat() tells of the open file, without a second lookup of its path.
+  Result<FileInfo> info() const;
   Status truncate(int64_t size) const;
   Status close();
 

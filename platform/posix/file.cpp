@@ -176,6 +176,12 @@ FileInfo infoOf(const struct stat& st) {
 }
 }  // namespace
 
+Result<FileInfo> File::info() const {
+  struct stat st;
+  if (::fstat(static_cast<int>(fd_), &st) != 0) return fail(osError("stat", path_, errno));
+  return infoOf(st);
+}
+
 Result<FileInfo> lstat(const fs::path& p) {
   struct stat st;
   if (::lstat(p.c_str(), &st) != 0) return fail(osError("lstat", p, errno));

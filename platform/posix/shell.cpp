@@ -102,7 +102,6 @@ Status revealFile(const fs::path& file) {
   return {};
 }
 
-
 namespace {
 
 // Runs `program` with `args` and returns what it writes on its standard

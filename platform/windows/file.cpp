@@ -258,6 +258,14 @@ Result<FileInfo> statFollowing(const fs::path& p) {
 
 }  // namespace
 
+Result<FileInfo> File::info() const {
+  BY_HANDLE_FILE_INFORMATION bi{};
+  if (!::GetFileInformationByHandle(handleOf(fd_), &bi)) {
+    return fail(win::osError("stat", path_, ::GetLastError()));
+  }
+  return infoOf(bi.dwFileAttributes, bi.nFileSizeHigh, bi.nFileSizeLow, bi.ftLastWriteTime);
+}
+
 Result<FileInfo> lstat(const fs::path& p) {
   WIN32_FILE_ATTRIBUTE_DATA a{};
   if (!::GetFileAttributesExW(win::apiPath(p).c_str(), GetFileExInfoStandard, &a)) {
