@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "install/install.h"
+#include "platform/platform.h"
 
 namespace vorn::install {
 
@@ -19,6 +20,14 @@ struct Hooks {
   // Called with the manifest path of each rebuilt file just before it
   // replaces the installed one, so a test can hold a run in mid-swap.
   std::function<void(const std::string&)> BeforeSwap;
+  // Called once the verify phase has decided what to stage, before anything
+  // is copied, so that a test can change a source behind the engine's back.
+  std::function<void()> AfterVerify;
+  // True: the copy phase reads, hashes and writes every chunk itself instead
+  // of moving verified ranges inside the system.
+  bool PlainCopy = false;
+  // Told of every range the copy phase moved without reading it, and how.
+  std::function<void(platform::CopyWay, int64_t bytes)> Copied;
 };
 
 // Update with hooks in place.
