@@ -183,7 +183,9 @@ TEST_F(PlatformTest, CopyRangeMovesExactlyTheRange) {
       ASSERT_TRUE(in && out);
       auto way = platform::copyRange(*in, c.srcOff, *out, c.dstOff, c.len, fast);
       ASSERT_TRUE(way) << way.error().text();
-      if (!fast) EXPECT_EQ(*way, platform::CopyWay::Buffered);
+      if (!fast) {
+        EXPECT_EQ(*way, platform::CopyWay::Buffered);
+      }
       ASSERT_TRUE(out->close());
       Bytes want = base;
       std::copy_n(src.begin() + c.srcOff, c.len, want.begin() + c.dstOff);

@@ -10,6 +10,8 @@
 #include "platform/platform.h"
 #include "platform/windows/win.h"
 
+#include <winioctl.h>
+
 namespace vorn::platform {
 
 const Error ErrNotExist = Error::sentinel("file does not exist");
