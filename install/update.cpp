@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -238,6 +239,9 @@ vorn::Result<std::vector<vres>> run::verify(const Context& ctx,
 
 int64_t run::plan(const std::vector<vres>& results) {
   int64_t stagedTotal = 0;
+  // Files found right lend chunks only where something needs them: a repair
+  // of an intact install then builds no table of every chunk.
+  std::vector<std::pair<const manifest::File*, const fs::path*>> right;
   for (const vres& v : results) {
     const manifest::File& f = *v.f;
     fs::path live = under(o.Dir, f.Path);
@@ -252,10 +256,7 @@ int64_t run::plan(const std::vector<vres>& results) {
     int64_t off = 0;
     if (allRight) {
       stamps[f.Path] = *now;
-      for (uint32_t idx : f.Chunks) {
-        sources[m->Chunks[idx].Hash].push_back({lp, off});
-        off += m->Chunks[idx].Size;
-      }
+      right.emplace_back(&f, lp);
       continue;
     }
     auto t = static_cast<uint32_t>(targets.size());
@@ -267,6 +268,18 @@ int64_t run::plan(const std::vector<vres>& results) {
       off += m->Chunks[idx].Size;
     }
     stagedTotal += f.Size;
+  }
+  if (!need.empty()) {
+    std::unordered_set<manifest::Hash> wanted;
+    for (const auto& [idx, places] : need) wanted.insert(m->Chunks[idx].Hash);
+    for (auto [f, lp] : right) {
+      int64_t off = 0;
+      for (uint32_t idx : f->Chunks) {
+        const manifest::Chunk& c = m->Chunks[idx];
+        if (wanted.contains(c.Hash)) sources[c.Hash].push_back({lp, off});
+        off += c.Size;
+      }
+    }
   }
   return stagedTotal;
 }
