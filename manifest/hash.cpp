@@ -45,10 +45,10 @@ const EVP_MD* sha256() {
 }  // namespace
 
 Hash Sum(std::span<const uint8_t> data) {
-  // One context per thread, reused: no allocation per call.
-  thread_local Hasher h;
-  h.Write(data);
-  return h.Finish();
+  Hash h;
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), h.b.data(), &n, sha256(), nullptr);
+  return h;
 }
 
 Hasher::Hasher() : ctx_(EVP_MD_CTX_new()) {

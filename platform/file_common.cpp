@@ -46,12 +46,11 @@ namespace detail {
 
 Status copyBuffered(const File& src, int64_t srcOff, const File& dst, int64_t dstOff, int64_t len) {
   // Large enough that the calls cost little, small enough to stay in the cache.
-  constexpr size_t kBuf = size_t{256} << 10;
-  thread_local std::unique_ptr<uint8_t[]> buf;
-  if (!buf) buf = std::make_unique_for_overwrite<uint8_t[]>(kBuf);
+  const size_t kBuf = static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(len, 1), 256 << 10));
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kBuf);
   int64_t done = 0;
   while (done < len) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(len - done, kBuf));
+    size_t want = static_cast<size_t>(std::min<int64_t>(len - done, static_cast<int64_t>(kBuf)));
     auto n = VORN_TRY(src.readAt({buf.get(), want}, srcOff + done));
     if (n == 0) {
       return fail(Error("copy " + src.path().string() + ": short source: ends " +
