@@ -102,6 +102,7 @@ Status revealFile(const fs::path& file) {
   return {};
 }
 
+
 namespace {
 
 // Runs `program` with `args` and returns what it writes on its standard
