@@ -5,7 +5,9 @@
 #
 #   1. fresh install from a local store   vs casync extract (same chunk sizes), cp -r + sync
 #   2. fresh install over HTTP (nginx)    vs casync extract over HTTP, curl --parallel of the packs
-#   3. update after about 1 % changed     vs casync extract --seed over HTTP, rsync --no-whole-file
+#   3. update after about 1 % changed     vs casync extract --seed over HTTP, rsync --no-whole-file;
+#      again on XFS made in a file and loop-mounted, where the machine allows
+#      (root, mkfs.xfs from xfsprogs, a free loop device), else skipped with a line
 #   4. repair of an intact install        vs sha256sum on all cores, openssl speed sha256
 #   5. --limit-mbs 10 over HTTP           measured rate against the limit
 #
@@ -235,6 +237,34 @@ measure update-casync "$SLOW_RUNS" 0 "$fresh" \
 measure update-rsync "$RUNS" 1 "rm -rf $dest; cp -a $game $dest; sync" \
   "rsync -a --no-whole-file --delete --stats $game2/ $dest/"
 
+# 3b. The same update on XFS, whose files can share blocks: unchanged ranges
+# are then shared with the installed file instead of copied. Needs root, a
+# loop device and mkfs.xfs; skipped with a line otherwise.
+xfs_img=$work/xfs.img
+xfs=$work/xfs
+xfs_note=""
+rm -f "$xfs_img"
+if [ -n "${NO_XFS:-}" ]; then
+  xfs_note="skipped: NO_XFS set"
+elif ! command -v mkfs.xfs >/dev/null; then
+  xfs_note="skipped: no mkfs.xfs (xfsprogs)"
+else
+  mkdir -p "$xfs"
+  mountpoint -q "$xfs" && umount "$xfs"
+  truncate -s $((3 * SIZE + 1024))M "$xfs_img"
+  if mkfs.xfs -q -f "$xfs_img" 2>"$work/xfs.err" && mount -o loop "$xfs_img" "$xfs" 2>>"$work/xfs.err"; then
+    trap 'umount "$xfs" 2>/dev/null || true; rm -f "$xfs_img"; kill "$nginx_pid" 2>/dev/null || true' EXIT
+    measure update-vornctl-xfs "$RUNS" 1 "rm -rf $xfs/dest; cp -a $old $xfs/dest; sync" \
+      "$vinstall --source $url/v2 --dir $xfs/dest --progress none"
+    rm -rf "$xfs/dest"
+    umount "$xfs"
+  else
+    xfs_note="skipped: no loop mount here ($(head -c 120 "$work/xfs.err" | tr '\n' ' '))"
+  fi
+  rm -f "$xfs_img"
+fi
+[ -z "$xfs_note" ] || log "update on XFS $xfs_note"
+
 # 4. Repair of an intact install: every file hashed.
 measure repair-vornctl "$RUNS" 1 "" "$vinstall --source $stores/v1 --dir $old --repair --progress none"
 measure repair-sha256sum "$RUNS" 1 "" \
@@ -303,6 +333,11 @@ rate_dl=$(jsonnum rate-vornctl downloaded)
   row "HTTP: \`curl --parallel\` of the packs" http-curl "$(mib "$pack_bytes") MiB"
   row "update: \`vornctl install\` over HTTP" update-vornctl "$(mib "$up_dl") MiB fetched, $(ratio "$up_dl" "$changed_bytes")× the $(mib "$changed_bytes") MiB of new packs; $(ratio "$(mean update-casync)" "$(mean update-vornctl)")× casync"
   row "update: \`casync extract --seed\` over HTTP" update-casync ""
+  if [ -z "$xfs_note" ]; then
+    row "update: \`vornctl install\` over HTTP, on XFS (loop)" update-vornctl-xfs "$(ratio "$(mean update-vornctl-xfs)" "$(mean update-vornctl)")× the time on the work folder's file system"
+  else
+    echo "| update on XFS (loop) | | | | $xfs_note |"
+  fi
   row "update: \`rsync --no-whole-file\` (local)" update-rsync "$(mib "$rsync_lit") MiB literal data"
   row "repair: \`vornctl install --repair\`" repair-vornctl "$repair_mbs MiB/s, $(ratio "$repair_mbs" "$ossl_mbs")× OpenSSL"
   row "repair: \`sha256sum\` on $cpus cores" repair-sha256sum "$sha_mbs MiB/s"

@@ -1,13 +1,16 @@
-// The copy phase: chunks that some local file already holds are read from
-// there, checked against their hash and written into the staged files.
+// The copy phase: chunks that some local file already holds go into the
+// staged files. Ranges of files whose chunks this run has hashed (or whose
+// stamps vouch for them) move inside the system without being read here; the
+// stamps are compared again afterwards, and a source that changed meanwhile
+// loses what it gave. Every other chunk is read, checked against its hash and
+// written.
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 
 #include "install/run.h"
 
 namespace vorn::install {
-
-namespace {
 
 // One open read-only handle per source file for the whole phase. A failed
 // open is not remembered, so a later request tries again.
@@ -33,20 +36,146 @@ class fileCache {
   std::map<fs::path::string_type, std::unique_ptr<platform::File>> files_;
 };
 
-}  // namespace
-
 Status run::copyLocal(const Context& ctx) {
+  int64_t sum = 0;
+  for (const auto& [idx, places] : need) {
+    auto it = sources.find(m->Chunks[idx].Hash);
+    if (it != sources.end() && !it->second.empty()) sum += m->Chunks[idx].Size * std::ssize(places);
+  }
+  if (sum == 0) return {};
+  setPhase(Phase::Copy, sum);
+  fileCache cache;
+  VORN_TRY(copyVouched(ctx, cache));
+  auto st = copyHashed(ctx, cache);
+  cache.close();
+  return st;
+}
+
+Status run::copyVouched(const Context& ctx, fileCache& cache) {
+  // Unread ranges are only worth their weaker check (stamps, not hashes)
+  // where the system moves them itself; through a buffer of ours the bytes
+  // might as well be hashed on the way.
+  if (hooks.PlainCopy || trusted.empty() || !platform::copiesInsideSystem(o.Dir)) return {};
+  // One place of a chunk and the vouched copy it comes from.
+  struct entry {
+    uint32_t chunk, placeIdx, t;
+    int64_t off;
+    const fs::path* src;
+    int64_t srcOff, len;
+  };
+  std::vector<entry> entries;
+  for (const auto& [idx, places] : need) {
+    auto it = sources.find(m->Chunks[idx].Hash);
+    if (it == sources.end()) continue;
+    for (size_t pi = 0; pi < places.size(); pi++) {
+      const place& p = places[pi];
+      // The same place of the installed file first: its neighbours then
+      // merge into one long range, which a file system can share whole.
+      const srcRef* pick = nullptr;
+      int looked = 0;
+      const fs::path live = livePath(p.t);
+      for (const srcRef& r : it->second) {
+        if (!trusted.contains(r.path)) continue;
+        if (!pick) pick = &r;
+        if (r.off == p.off && r.path->native() == live.native()) {
+          pick = &r;
+          break;
+        }
+        if (++looked == 8) break;
+      }
+      if (!pick) continue;
+      entries.push_back(
+          {idx, static_cast<uint32_t>(pi), p.t, p.off, pick->path, pick->off, m->Chunks[idx].Size});
+    }
+  }
+  if (entries.empty()) return {};
+  std::sort(entries.begin(), entries.end(),
+            [](const entry& a, const entry& b) { return a.t != b.t ? a.t < b.t : a.off < b.off; });
+
+  // Neighbouring places from neighbouring bytes of one source become one
+  // range, up to a size that still spreads a large file over the tasks.
+  constexpr int64_t kMaxRange = 64LL << 20;
+  struct range {
+    size_t first, count;
+    int64_t len;
+    bool ok = false;
+  };
+  std::vector<range> ranges;
+  for (size_t i = 0; i < entries.size(); i++) {
+    if (!ranges.empty()) {
+      range& r = ranges.back();
+      const entry& a = entries[r.first];
+      const entry& e = entries[i];
+      if (e.t == a.t && e.src == a.src && e.off == a.off + r.len && e.srcOff == a.srcOff + r.len &&
+          r.len < kMaxRange) {
+        r.count++;
+        r.len += e.len;
+        continue;
+      }
+    }
+    ranges.push_back({i, 1, entries[i].len});
+  }
+
+  VORN_TRY(
+      parallel(ctx, static_cast<int>(platform::cpuCount()), ranges.size(), [&](size_t i) -> Status {
+        range& r = ranges[i];
+        const entry& e = entries[r.first];
+        auto f = cache.open(*e.src);
+        if (!f) return {};
+        // A failure here (the source shorter now, say) leaves the range to
+        // the hashed copy below, which fails the run if the staged file
+        // cannot be written.
+        auto way = copyInto(e.t, e.off, **f, e.srcOff, r.len, true);
+        if (!way) return {};
+        r.ok = true;
+        done.fetch_add(r.len);
+        if (hooks.Copied) hooks.Copied(*way, r.len);
+        return {};
+      }));
+
+  // A source whose stamp moved while it was copied from gave bytes that no
+  // hash covers: its ranges are done again the slow way, or downloaded.
+  std::unordered_map<const fs::path*, bool> still;
+  for (range& r : ranges) {
+    if (!r.ok) continue;
+    const fs::path* src = entries[r.first].src;
+    auto [it, fresh] = still.try_emplace(src, false);
+    if (fresh) it->second = stampOf(*src) == trusted.at(src);
+    if (!it->second) {
+      r.ok = false;
+      done.fetch_sub(r.len);
+    }
+  }
+
+  constexpr uint32_t kFilled = UINT32_MAX;
+  for (const range& r : ranges) {
+    if (!r.ok) continue;
+    for (size_t i = r.first; i < r.first + r.count; i++) {
+      need[entries[i].chunk][entries[i].placeIdx].t = kFilled;
+    }
+  }
+  for (const entry& e : entries) {
+    auto it = need.find(e.chunk);
+    if (it == need.end()) continue;
+    std::erase_if(it->second, [](const place& p) { return p.t == kFilled; });
+    if (it->second.empty()) {
+      copied.fetch_add(m->Chunks[e.chunk].Size);
+      need.erase(it);
+    }
+  }
+  return {};
+}
+
+Status run::copyHashed(const Context& ctx, fileCache& cache) {
   struct item {
     uint32_t chunk;
     const std::vector<srcRef>* refs;
   };
   std::vector<item> work;
-  int64_t sum = 0;
   for (const auto& [idx, places] : need) {
     auto it = sources.find(m->Chunks[idx].Hash);
     if (it == sources.end() || it->second.empty()) continue;
     work.push_back({idx, &it->second});
-    sum += m->Chunks[idx].Size;
   }
   if (work.empty()) return {};
 
@@ -58,8 +187,6 @@ Status run::copyLocal(const Context& ctx) {
     return x.off < y.off;
   });
 
-  setPhase(Phase::Copy, sum);
-  fileCache cache;
   BufferPool pool(static_cast<size_t>(m->Chunker.Max));
   std::vector<uint8_t> copiedFlags(work.size(), 0);  // one element per item: no sharing
 
@@ -76,7 +203,7 @@ Status run::copyLocal(const Context& ctx) {
           if (!got || *got != bytes.size()) continue;
           if (manifest::Sum(bytes) != c.Hash) continue;
           VORN_TRY(writePlaces(w.chunk, bytes));
-          done.fetch_add(c.Size);
+          done.fetch_add(c.Size * std::ssize(need.at(w.chunk)));
           copied.fetch_add(c.Size);
           copiedFlags[i] = 1;
           return {};
@@ -87,7 +214,6 @@ Status run::copyLocal(const Context& ctx) {
   for (size_t i = 0; i < work.size(); i++) {
     if (copiedFlags[i]) need.erase(work[i].chunk);
   }
-  cache.close();
   return st;
 }
 

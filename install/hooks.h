@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "install/install.h"
+#include "platform/platform.h"
 
 namespace vorn::install {
 
@@ -24,6 +25,14 @@ struct Hooks {
   // manifest path of each file as a worker takes it up, so that a test can
   // stop a run at any point of the per-file work.
   std::function<void(std::string_view, const std::string&)> EachFile;
+  // Called once the verify phase has decided what to stage, before anything
+  // is copied, so that a test can change a source behind the engine's back.
+  std::function<void()> AfterVerify;
+  // True: the copy phase reads, hashes and writes every chunk itself instead
+  // of moving verified ranges inside the system.
+  bool PlainCopy = false;
+  // Told of every range the copy phase moved without reading it, and how.
+  std::function<void(platform::CopyWay, int64_t bytes)> Copied;
 };
 
 // Update with hooks in place.

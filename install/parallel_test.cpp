@@ -131,3 +131,54 @@ TEST(VerifyChunks, FlagsEachChunkAndCountsWhatWasRead) {
   ASSERT_TRUE(flags);
   EXPECT_TRUE(flags->empty());
 }
+
+// The reader hashes any run of chunks through a buffer of any size: chunks
+// that span reads, reads that span chunks, a range that starts mid-file.
+TEST(ChunkReader, HashesARangeThroughAnyBuffer) {
+  vorn::testing::TempDir tmp;
+  std::string a(100, 'a'), b(50, 'b'), c(4099, 'c');
+  manifest::Manifest m;
+  m.Chunker = {16, 64, 8192};
+  m.Chunks = {{manifest::Sum(asBytes(a)), 100, 0, 0, 100, 0},
+              {manifest::Sum(asBytes(b)), 50, 0, 0, 50, 0},
+              {manifest::Sum(asBytes(c)), 4099, 0, 0, 4099, 0}};
+  manifest::File f{"f", 100 + 50 + 4099 + 50 + 4099 + 100, false, {0, 1, 2, 1, 2, 0}};
+  std::string bad = c;
+  bad[4098] = 'x';  // the last byte of the fifth chunk
+  vorn::testing::writeFile(tmp / "f", a + b + c + b + bad + a);
+  auto fh = platform::File::open(tmp / "f", platform::OpenMode::Read);
+  ASSERT_TRUE(fh);
+
+  struct Case {
+    size_t k0, k1;
+    int64_t off;
+    Flags want;
+  } cases[] = {
+      {0, 6, 0, {1, 1, 1, 1, 0, 1}},
+      {2, 5, 150, {0, 0, 1, 1, 0, 0}},
+      {5, 6, 100 + 50 + 4099 + 50 + 4099, {0, 0, 0, 0, 0, 1}},
+      {3, 3, 4249, {0, 0, 0, 0, 0, 0}},
+  };
+  for (size_t bufSize : {1, 7, 100, 4096, 5000, 1 << 20}) {
+    Bytes buf(bufSize);
+    ChunkReader reader(buf);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message()
+                   << "buffer " << bufSize << " chunks " << c.k0 << "-" << c.k1);
+      Flags flags(f.Chunks.size(), 0);
+      std::atomic<int64_t> counter{0};
+      EXPECT_TRUE(reader.hash(*fh, m, f, c.k0, c.k1, c.off, flags, &counter));
+      EXPECT_EQ(flags, c.want);
+      int64_t read = 0;
+      for (size_t k = c.k0; k < c.k1; k++) read += m.Chunks[f.Chunks[k]].Size;
+      EXPECT_EQ(counter.load(), read);
+    }
+    // A range beyond the end of the file: false, and the reader is fit for
+    // the next range.
+    Flags flags(f.Chunks.size(), 0);
+    EXPECT_FALSE(reader.hash(*fh, m, f, 4, 6, 4300, flags, nullptr));
+    EXPECT_EQ(flags[5], 0);
+    EXPECT_TRUE(reader.hash(*fh, m, f, 0, 2, 0, flags, nullptr));
+    EXPECT_EQ(flags[0] + flags[1], 2);
+  }
+}

@@ -69,6 +69,44 @@ vorn::Result<size_t> readFullAt(const platform::File& f, std::span<uint8_t> buf,
   return have;
 }
 
+bool ChunkReader::hash(const platform::File& fh, const manifest::Manifest& m,
+                       const manifest::File& f, size_t k0, size_t k1, int64_t off, Flags& flags,
+                       std::atomic<int64_t>* counter) {
+  // Reads start at page boundaries after the first, which keeps the
+  // kernel's copy into the buffer on whole pages.
+  constexpr int64_t kPage = 4096;
+  size_t k = k0;
+  int64_t left = k < k1 ? m.Chunks[f.Chunks[k]].Size : 0;  // of chunk k
+  int64_t end = off;
+  for (size_t j = k0; j < k1; j++) end += m.Chunks[f.Chunks[j]].Size;
+  auto finish = [&] {
+    const manifest::Chunk& c = m.Chunks[f.Chunks[k]];
+    flags[k] = h_.Finish() == c.Hash;
+    if (counter) counter->fetch_add(c.Size);
+    k++;
+    left = k < k1 ? m.Chunks[f.Chunks[k]].Size : 0;
+  };
+  while (k < k1 && left == 0) finish();  // empty chunks
+  for (int64_t pos = off; pos < end;) {
+    int64_t want = std::min<int64_t>(static_cast<int64_t>(buf_.size()), end - pos);
+    if (pos + want < end && want > kPage) want -= (pos + want) % kPage;
+    auto got = readFullAt(fh, buf_.first(static_cast<size_t>(want)), pos);
+    if (!got || static_cast<int64_t>(*got) != want) {
+      (void)h_.Finish();  // the next range starts afresh
+      return false;
+    }
+    pos += want;
+    for (int64_t i = 0; i < want;) {
+      int64_t take = std::min(left, want - i);
+      h_.Write(buf_.subspan(static_cast<size_t>(i), static_cast<size_t>(take)));
+      i += take;
+      left -= take;
+      while (k < k1 && left == 0) finish();
+    }
+  }
+  return true;
+}
+
 std::optional<Flags> verifyChunks(const fs::path& path, const manifest::Manifest& m,
                                   const manifest::File& f, std::atomic<int64_t>* counter,
                                   std::span<uint8_t> buf) {
@@ -77,16 +115,7 @@ std::optional<Flags> verifyChunks(const fs::path& path, const manifest::Manifest
   auto size = fh->size();
   if (!size || *size != f.Size) return std::nullopt;
   Flags flags(f.Chunks.size(), 0);
-  int64_t off = 0;
-  for (size_t k = 0; k < f.Chunks.size(); k++) {
-    const manifest::Chunk& c = m.Chunks[f.Chunks[k]];
-    auto bytes = buf.first(c.Size);
-    auto got = readFullAt(*fh, bytes, off);
-    if (!got || *got != bytes.size()) break;
-    flags[k] = manifest::Sum(bytes) == c.Hash;
-    if (counter) counter->fetch_add(c.Size);
-    off += c.Size;
-  }
+  ChunkReader(buf).hash(*fh, m, f, 0, f.Chunks.size(), 0, flags, counter);
   return flags;
 }
 
@@ -260,6 +289,16 @@ Status run::writePlaces(uint32_t chunk, std::span<const uint8_t> data) {
                         [&](const platform::File& f) { return f.writeAt(data, p.off); }));
   }
   return {};
+}
+
+vorn::Result<platform::CopyWay> run::copyInto(uint32_t t, int64_t off, const platform::File& src,
+                                              int64_t srcOff, int64_t len, bool fast) {
+  platform::CopyWay way{};
+  VORN_TRY(handles.with(t, len, [&](const platform::File& dst) -> Status {
+    way = VORN_TRY(platform::copyRange(src, srcOff, dst, off, len, fast));
+    return {};
+  }));
+  return way;
 }
 
 const fs::path* run::keepPath(fs::path p) {

@@ -31,6 +31,8 @@ struct TargetAccess {
   static const Bytes& raw(const Target& t) { return t.raw; }
 };
 
+class fileCache;
+
 // Writable handles of the staged files. A file is opened when a write comes
 // and closed as soon as it holds every byte it waits for, so neither open
 // files nor their state grow with the build; between writes at most `idle`
@@ -85,6 +87,25 @@ struct vres {
   const manifest::File* f = nullptr;
   std::optional<Flags> liveOK;  // none: missing, unreadable or of the wrong size
   std::optional<Flags> stageOK;
+  // The installed file's stamp while it was read; none when it was not read
+  // or changed in between.
+  std::optional<Stamp> seen;
+};
+
+// Reads a file in large blocks through one buffer and hashes chunk by chunk
+// as the bytes arrive: no allocation per chunk, no copy beyond the read.
+class ChunkReader {
+ public:
+  explicit ChunkReader(std::span<uint8_t> buf) : buf_(buf) {}
+  // Hashes chunks [k0, k1) of `f`, the first at byte `off` of `fh`, and sets
+  // the flags of those that match. False when a read fails or the file ends
+  // early; the flags from that chunk on stay unset.
+  bool hash(const platform::File& fh, const manifest::Manifest& m, const manifest::File& f,
+            size_t k0, size_t k1, int64_t off, Flags& flags, std::atomic<int64_t>* counter);
+
+ private:
+  std::span<uint8_t> buf_;
+  manifest::Hasher h_;
 };
 
 // Buffers of one size, reused from chunk to chunk across tasks.
@@ -119,7 +140,7 @@ class BufferPool {
 Status parallel(const Context& ctx, int workers, size_t n,
                 const std::function<Status(size_t)>& work);
 
-// Hashes a file chunk by chunk into `buf` (at least Chunker.Max bytes). None
+// Hashes a whole file chunk by chunk, reading through `buf` (any size). None
 // when the file is missing, unreadable or of the wrong size; a read failure
 // leaves the flags of that chunk and all later ones unset.
 std::optional<Flags> verifyChunks(const fs::path& path, const manifest::Manifest& m,
@@ -198,6 +219,15 @@ class run {
   std::atomic<Phase> phase{Phase::Check};
   std::atomic<int64_t> done{0}, total{0}, net{0}, netTotal{0}, copied{0};
   std::deque<fs::path> paths;  // stable storage for srcRef paths
+  // Sources whose chunks this run hashed, or whose stamps vouch for them,
+  // with the stamp they had then: the copy phase may move their bytes
+  // without reading them, and compares the stamp again afterwards.
+  std::unordered_map<const fs::path*, Stamp> trusted;
+  // A stamp modified after this (ns since 1970) cannot vouch for its file:
+  // a write within the same tick of the file system's clock would leave it
+  // unchanged.
+  int64_t racyAfter = 0;
+  bool vouches(const Stamp& s) const { return s.MTime < racyAfter; }
 
   void setPhase(Phase p, int64_t tot);
   Progress snapshot() const;
@@ -219,6 +249,10 @@ class run {
   void eachFile(std::string_view step, const std::string& path) const {
     if (hooks.EachFile) hooks.EachFile(step, path);
   }
+  // Copies `len` bytes of `src` into staged file t at `off`, inside the
+  // system where it can (see platform::copyRange).
+  vorn::Result<platform::CopyWay> copyInto(uint32_t t, int64_t off, const platform::File& src,
+                                           int64_t srcOff, int64_t len, bool fast);
   // Adds a source path once and returns its stable address.
   const fs::path* keepPath(fs::path p);
 
@@ -241,6 +275,10 @@ class run {
   // Staging: checks the free space and creates the staged files at full size.
   Status stage(int64_t stagedTotal, const manifest::Hash& target);
   Status copyLocal(const Context& ctx);
+  // The two halves of copyLocal: vouched ranges moved inside the system,
+  // then every other chunk read, hashed and written.
+  Status copyVouched(const Context& ctx, fileCache& cache);
+  Status copyHashed(const Context& ctx, fileCache& cache);
   Status download(const Context& ctx);
   // Flushes the staged files.
   Status syncTargets();

@@ -1,8 +1,12 @@
 // One run of the engine: lock, state and resolution, then the phases that
 // decide what to do (sources, carry-over, verify, plan, staging); the copy
 // and download phases fill the staged files and apply swaps them in.
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -52,6 +56,11 @@ struct closeGuard {
 }  // namespace
 
 void run::addSources() {
+  // Stamps from the last two seconds prove nothing: file systems keep
+  // modification times as coarse as that.
+  racyAfter = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  (std::chrono::system_clock::now() - std::chrono::seconds(2)).time_since_epoch())
+                  .count();
   // Chunks of the previous build's untouched files.
   if (prev) {
     for (const auto& f : prev->Files) {
@@ -61,6 +70,7 @@ void run::addSources() {
       if (!now || *now != state.Files.at(f.Path)) continue;
       prevUnchanged.emplace(f.Path, &f);
       const fs::path* p = keepPath(std::move(live));
+      if (vouches(*now)) trusted.emplace(p, *now);
       int64_t off = 0;
       for (uint32_t idx : f.Chunks) {
         const auto& c = prev->Chunks[idx];
@@ -119,43 +129,138 @@ std::vector<const manifest::File*> run::carryOver() {
   return verify;
 }
 
+namespace {
+
+// Files are hashed in pieces of whole chunks of about this size, so that a
+// build of a few large files keeps every core busy too.
+constexpr int64_t kVerifyPiece = 16LL << 20;
+// Each task reads through a buffer of this size: large enough that the calls
+// cost little, small enough that the hash finds the bytes in the cache.
+constexpr size_t kVerifyBlock = size_t{1} << 20;
+
+// A run of chunks [k0, k1) of one file, the first at byte off.
+struct piece {
+  uint32_t file = 0;
+  bool staged = false;
+  uint32_t k0 = 0, k1 = 0;
+  int64_t off = 0;
+  bool bad = false;           // missing, unreadable or of the wrong size
+  std::optional<Stamp> seen;  // the file's stamp when this piece was read
+};
+
+}  // namespace
+
 vorn::Result<std::vector<vres>> run::verify(const Context& ctx,
                                             const std::vector<const manifest::File*>& files) {
   int64_t sum = 0;
   for (const auto* f : files) sum += f->Size;
   setPhase(Phase::Verify, sum);
   std::vector<vres> results(files.size());
-  BufferPool pool(static_cast<size_t>(m->Chunker.Max));
+  // Staged copies exist only when an earlier run of this build stopped.
+  std::error_code ec;
+  const bool anyStaged = fs::exists(stagingFolder, ec);
+  std::vector<piece> pieces;
+  for (size_t i = 0; i < files.size(); i++) {
+    const manifest::File& f = *files[i];
+    results[i].f = &f;
+    results[i].liveOK.emplace(f.Chunks.size(), 0);
+    if (anyStaged) results[i].stageOK.emplace(f.Chunks.size(), 0);
+    size_t k0 = 0;
+    int64_t off = 0, acc = 0;
+    auto cut = [&](size_t k1) {
+      for (bool staged : {false, true}) {
+        if (staged && !anyStaged) continue;
+        pieces.push_back({static_cast<uint32_t>(i), staged, static_cast<uint32_t>(k0),
+                          static_cast<uint32_t>(k1), off, false, std::nullopt});
+      }
+      k0 = k1;
+      off += acc;
+      acc = 0;
+    };
+    for (size_t k = 0; k < f.Chunks.size(); k++) {
+      acc += m->Chunks[f.Chunks[k]].Size;
+      if (acc >= kVerifyPiece) cut(k + 1);
+    }
+    if (k0 < f.Chunks.size() || f.Chunks.empty()) cut(f.Chunks.size());
+  }
+
+  // A reader per task at most, reused from piece to piece.
+  std::mutex mu;
+  std::vector<std::unique_ptr<uint8_t[]>> bufs;
+  std::vector<std::unique_ptr<ChunkReader>> readers;
   VORN_TRY(
-      parallel(ctx, static_cast<int>(platform::cpuCount()), files.size(), [&](size_t i) -> Status {
-        const manifest::File& f = *files[i];
-        auto lease = pool.get();
-        results[i].f = &f;
-        results[i].liveOK = verifyChunks(under(o.Dir, f.Path), *m, f, &done, lease.bytes());
-        results[i].stageOK =
-            verifyChunks(under(stagingFolder, f.Path), *m, f, nullptr, lease.bytes());
+      parallel(ctx, static_cast<int>(platform::cpuCount()), pieces.size(), [&](size_t i) -> Status {
+        piece& p = pieces[i];
+        const manifest::File& f = *files[p.file];
+        std::unique_ptr<ChunkReader> reader;
+        {
+          std::lock_guard lk(mu);
+          if (!readers.empty()) {
+            reader = std::move(readers.back());
+            readers.pop_back();
+          } else {
+            bufs.push_back(std::make_unique_for_overwrite<uint8_t[]>(kVerifyBlock));
+            reader = std::make_unique<ChunkReader>(std::span(bufs.back().get(), kVerifyBlock));
+          }
+        }
+        auto fh = platform::File::open(under(p.staged ? stagingFolder : o.Dir, f.Path),
+                                       platform::OpenMode::Read);
+        auto info = fh ? fh->info() : vorn::Result<platform::FileInfo>(fail("not open"));
+        if (!info || !info->isRegular || info->size != f.Size) {
+          p.bad = true;
+        } else {
+          p.seen = Stamp{info->size, info->mtimeNs};
+          vres& v = results[p.file];
+          reader->hash(*fh, *m, f, p.k0, p.k1, p.off, p.staged ? *v.stageOK : *v.liveOK,
+                       p.staged ? nullptr : &done);
+        }
+        std::lock_guard lk(mu);
+        readers.push_back(std::move(reader));
         return {};
       }));
+
+  // A file that is missing in one piece, or whose stamp differs between
+  // pieces, changed while it was read: nothing it said counts.
+  for (const piece& p : pieces) {
+    vres& v = results[p.file];
+    auto& flags = p.staged ? v.stageOK : v.liveOK;
+    if (p.staged) {
+      if (p.bad) flags.reset();
+      continue;
+    }
+    bool first = p.k0 == 0;
+    if (p.bad || (!first && v.seen != p.seen)) {
+      flags.reset();
+      v.seen.reset();
+    } else if (first) {
+      v.seen = p.seen;
+    }
+  }
   return results;
 }
 
 int64_t run::plan(const std::vector<vres>& results) {
   int64_t stagedTotal = 0;
   std::vector<int64_t> left;  // bytes each staged file waits for
+  // Files found right lend chunks only where something needs them: a repair
+  // of an intact install then builds no table of every chunk.
+  std::vector<std::pair<const manifest::File*, const fs::path*>> right;
   for (const vres& v : results) {
     const manifest::File& f = *v.f;
     fs::path live = under(o.Dir, f.Path);
+    // What the hashes say holds only if the file is still as it was read.
+    std::optional<Stamp> now;
+    if (v.liveOK) now = stampOf(live);
+    const Flags* liveOK = v.liveOK && v.seen && now == v.seen ? &*v.liveOK : nullptr;
     bool allRight =
-        v.liveOK && std::all_of(v.liveOK->begin(), v.liveOK->end(), [](uint8_t b) { return b; });
+        liveOK && std::all_of(liveOK->begin(), liveOK->end(), [](uint8_t b) { return b; });
     // Only a file that exists can lend chunks.
     const fs::path* lp = v.liveOK ? keepPath(live) : nullptr;
+    if (liveOK && vouches(*now)) trusted.emplace(lp, *now);
     int64_t off = 0;
     if (allRight) {
-      if (auto s = stampOf(live)) stamps[f.Path] = *s;
-      for (uint32_t idx : f.Chunks) {
-        sources[m->Chunks[idx].Hash].push_back({lp, off});
-        off += m->Chunks[idx].Size;
-      }
+      stamps[f.Path] = *now;
+      right.emplace_back(&f, lp);
       continue;
     }
     auto t = static_cast<uint32_t>(targets.size());
@@ -163,7 +268,7 @@ int64_t run::plan(const std::vector<vres>& results) {
     int64_t waits = 0;
     for (size_t k = 0; k < f.Chunks.size(); k++) {
       uint32_t idx = f.Chunks[k];
-      if (v.liveOK && (*v.liveOK)[k]) sources[m->Chunks[idx].Hash].push_back({lp, off});
+      if (liveOK && (*liveOK)[k]) sources[m->Chunks[idx].Hash].push_back({lp, off});
       if (!(v.stageOK && (*v.stageOK)[k])) {
         need[idx].push_back({t, off});
         waits += m->Chunks[idx].Size;
@@ -176,6 +281,18 @@ int64_t run::plan(const std::vector<vres>& results) {
   handles.init(
       std::move(left), [this](uint32_t t) { return stagedPath(t); },
       !platform::kSyncWholeFileSystem, kIdleHandles);
+  if (!need.empty()) {
+    std::unordered_set<manifest::Hash> wanted;
+    for (const auto& [idx, places] : need) wanted.insert(m->Chunks[idx].Hash);
+    for (auto [f, lp] : right) {
+      int64_t off = 0;
+      for (uint32_t idx : f->Chunks) {
+        const manifest::Chunk& c = m->Chunks[idx];
+        if (wanted.contains(c.Hash)) sources[c.Hash].push_back({lp, off});
+        off += c.Size;
+      }
+    }
+  }
   return stagedTotal;
 }
 
@@ -273,6 +390,7 @@ vorn::Result<Outcome> Update(const Context& ctx, const Options& opts, const Hook
 
   auto checked = VORN_TRY(r.verify(ctx, toVerify));
   int64_t stagedTotal = r.plan(checked);
+  if (r.hooks.AfterVerify) r.hooks.AfterVerify();
   VORN_TRY(r.stage(stagedTotal, tg.Entry.Manifest));
 
   VORN_TRY(r.copyLocal(ctx));

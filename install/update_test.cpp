@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "install/run.h"
@@ -672,4 +676,190 @@ TEST_F(UpdateTest, RollBackWhenAFolderCannotBeCreated) {
   EXPECT_EQ(slurp(game() / "a.bin"), "one");
   EXPECT_EQ(LoadState(game())->state->Build, "1");
   EXPECT_TRUE(fs::exists(game() / ".vorn-launcher/staging/sub/c.bin"));
+}
+
+namespace {
+
+// Moves the modification time of every installed file an hour back, as for
+// files installed long ago: only then may a stamp vouch for what was read.
+void ageFiles(const fs::path& dir) {
+  int64_t hourAgo =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          (std::chrono::system_clock::now() - std::chrono::hours(1)).time_since_epoch())
+          .count();
+  for (auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file() && e.path().string().find(".vorn-launcher") == std::string::npos) {
+      setMTime(e.path(), hourAgo);
+    }
+  }
+}
+
+// Ranges the copy phase moved without reading them, by way.
+struct CopyLog {
+  std::mutex mu;
+  std::map<platform::CopyWay, int64_t> bytes;
+  void hook(Hooks& h) {
+    h.Copied = [this](platform::CopyWay way, int64_t n) {
+      std::lock_guard lk(mu);
+      bytes[way] += n;
+    };
+  }
+  int64_t total() {
+    std::lock_guard lk(mu);
+    int64_t n = 0;
+    for (auto& [way, b] : bytes) n += b;
+    return n;
+  }
+};
+
+}  // namespace
+
+// Unchanged chunks of a changed file come from the installed copy: moved
+// inside the system when its hashes and stamp vouch for it, read and hashed
+// otherwise. Both ways give the same folder, the same counts and fetch the
+// same bytes.
+TEST_F(UpdateTest, UnchangedRangesMovedInsideTheSystemOrReadGiveTheSameFolder) {
+  Files v1 = firstBuild();
+  v1["data/solo.bin"] = randomText(300 << 10, 3);
+  publishBuild(v1, "1");
+  Files v2 = v1;
+  v2["data/big.bin"].replace(100000, 64, randomText(64, 9));
+  v2["data/solo.bin"].replace(5000, 10, "0123456789");
+  v2["data/solo.bin"].replace(200000, 7000, randomText(7000, 4));
+  const fs::path v1Dir = tmp / "v1";
+  {
+    auto r = Update(Context(), options(v1Dir));
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(r->Build, "1");
+  }
+  publishBuild(v2, "2");
+  ageFiles(v1Dir);
+
+  struct Case {
+    const char* name;
+    bool plain;
+  } cases[] = {{"inside the system", false}, {"read and hashed", true}};
+  std::optional<Outcome> first;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game());
+    fs::copy(v1Dir, game(), fs::copy_options::recursive);
+    ageFiles(game());
+    Hooks h;
+    h.PlainCopy = c.plain;
+    CopyLog log;
+    log.hook(h);
+    auto r = Update(Context(), options(game()), h);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(readTree(game()) == withLauncher(v2)) << "the folder differs from build 2";
+    EXPECT_GT(r->Copied, 400 << 10);
+    if (c.plain || !platform::copiesInsideSystem(game())) {
+      // Where the system would only copy through a buffer (Windows without
+      // block cloning), the bytes are read and hashed instead.
+      EXPECT_EQ(log.total(), 0);
+    } else {
+      // No chunk is used twice in the changed files: every copied byte moved
+      // as a range.
+      EXPECT_EQ(log.total(), r->Copied);
+      std::lock_guard lk(log.mu);
+      if (platform::runningSystem() == platform::System::Linux) {
+        EXPECT_EQ(log.bytes[platform::CopyWay::Kernel], r->Copied);
+      } else {
+        EXPECT_EQ(log.bytes[platform::CopyWay::Kernel], 0);
+      }
+    }
+    if (!first) {
+      first = *r;
+    } else {
+      EXPECT_EQ(r->Copied, first->Copied);
+      EXPECT_EQ(r->Downloaded, first->Downloaded);
+      EXPECT_EQ(r->Staged, first->Staged);
+    }
+  }
+}
+
+// A source altered after the verify phase read it, before its bytes are
+// copied, never ends up in the folder: the run still gives the build byte
+// for byte, from other copies or the store.
+TEST_F(UpdateTest, ASourceAlteredAfterVerifyLeavesNoWrongByte) {
+  Files v1 = firstBuild();
+  v1["data/solo.bin"] = randomText(300 << 10, 3);
+  publishBuild(v1, "1");
+  Files v2 = v1;
+  v2["data/big.bin"].replace(100000, 64, randomText(64, 9));
+  v2["data/solo.bin"].replace(150000, 10, "0123456789");
+  const fs::path v1Dir = tmp / "v1";
+  {
+    auto r = Update(Context(), options(v1Dir));
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(r->Build, "1");
+  }
+  publishBuild(v2, "2");
+
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> alter;  // of an installed file that is a source
+  } cases[] = {
+      {"bytes overwritten, same size",
+       [](const fs::path& p) {
+         std::string s = slurp(p);
+         for (size_t i = 0; i < s.size(); i += 4096) s[i] ^= 0x5a;
+         vorn::testing::writeFile(p, s);
+       }},
+      {"cut short", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) / 3); }},
+      {"grown", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) + 5); }},
+      {"deleted", [](const fs::path& p) { fs::remove(p); }},
+      {"replaced by another file",
+       [](const fs::path& p) {
+         vorn::testing::writeFile(p.string() + ".new", std::string(fs::file_size(p), 'x'));
+         fs::rename(p.string() + ".new", p);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game());
+    fs::copy(v1Dir, game(), fs::copy_options::recursive);
+    ageFiles(game());
+    Hooks h;
+    h.AfterVerify = [&] {
+      // big.bin also has a twin (copy.bin); solo.bin has none.
+      for (auto* name : {"data/big.bin", "data/solo.bin"}) c.alter(game() / name);
+    };
+    auto src = std::make_shared<CountingSource>(dirSource());
+    auto r = Update(Context(), options(game(), src), h);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(readTree(game()) == withLauncher(v2)) << "the folder differs from build 2";
+  }
+}
+
+// Verification works on pieces of a large file in parallel; damage in any
+// piece is found and only the damaged chunks are fetched again.
+TEST_F(UpdateTest, RepairFindsDamageInEveryPieceOfALargeFile) {
+  Files v1 = {{"large.bin", randomText(40 << 20, 11)}, {"small.txt", proseText(3000, 1)}};
+  auto m1 = manifestOf(publishBuild(v1, "1"));
+  installed(v1, "1");
+  fs::path large = game() / "large.bin";
+  auto stamp = *stampOf(large);
+  std::string damaged = v1["large.bin"];
+  const int64_t hits[] = {10, (17 << 20) + 3, (33 << 20) + 4097, (40 << 20) - 1};
+  for (int64_t at : hits) damaged[at] ^= 0x55;
+  vorn::testing::writeFile(large, damaged);
+  setMTime(large, stamp.MTime);
+
+  int64_t want = 0;
+  int64_t off = 0;
+  for (auto idx : fileOf(m1, "large.bin").Chunks) {
+    const auto& c = m1.Chunks[idx];
+    for (int64_t at : hits) {
+      if (off <= at && at < off + c.Size) want += c.CSize;
+    }
+    off += c.Size;
+  }
+  auto o = options(game());
+  o.Repair = true;
+  auto r = Update(Context(), o);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Staged, 1);
+  EXPECT_EQ(r->Downloaded, want);
+  EXPECT_TRUE(readTree(game()) == withLauncher(v1)) << "the folder differs from build 1";
 }

@@ -8,7 +8,9 @@
 
 namespace vorn::manifest {
 
-std::string Hash::String() const { return hexEncode(b); }
+std::string Hash::String() const {
+  return hexEncode(b);
+}
 
 Status Hash::UnmarshalText(std::string_view text) {
   if (text.size() != 64) return fail(fmt::format("hash: want 64 hex chars, got {}", text.size()));
@@ -31,18 +33,31 @@ bool Hash::IsZero() const {
   return true;
 }
 
+namespace {
+
+// Fetched once: starting a digest with the implicit EVP_sha256() looks the
+// implementation up again each time, under a lock every thread shares.
+const EVP_MD* sha256() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md ? md : EVP_sha256();
+}
+
+}  // namespace
+
 Hash Sum(std::span<const uint8_t> data) {
   Hash h;
   unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), h.b.data(), &n, EVP_sha256(), nullptr);
+  EVP_Digest(data.data(), data.size(), h.b.data(), &n, sha256(), nullptr);
   return h;
 }
 
 Hasher::Hasher() : ctx_(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256(), nullptr);
 }
 
-Hasher::~Hasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+Hasher::~Hasher() {
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+}
 
 void Hasher::Write(std::span<const uint8_t> data) {
   EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
@@ -52,7 +67,7 @@ Hash Hasher::Finish() {
   Hash h;
   unsigned int n = 0;
   EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), h.b.data(), &n);
-  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256(), nullptr);
   return h;
 }
 

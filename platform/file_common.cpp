@@ -1,4 +1,7 @@
 // File services built on the File handle alone, the same on every system.
+#include <algorithm>
+
+#include "platform/buffered_copy.h"
 #include "platform/platform.h"
 
 namespace vorn::platform {
@@ -38,6 +41,28 @@ Status writeFileAtomic(const fs::path& p, std::span<const uint8_t> data, unsigne
   (void)syncDir(p.parent_path());
   return {};
 }
+
+namespace detail {
+
+Status copyBuffered(const File& src, int64_t srcOff, const File& dst, int64_t dstOff, int64_t len) {
+  // Large enough that the calls cost little, small enough to stay in the cache.
+  const size_t kBuf = static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(len, 1), 256 << 10));
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kBuf);
+  int64_t done = 0;
+  while (done < len) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(len - done, static_cast<int64_t>(kBuf)));
+    auto n = VORN_TRY(src.readAt({buf.get(), want}, srcOff + done));
+    if (n == 0) {
+      return fail(Error("copy " + src.path().string() + ": short source: ends " +
+                        std::to_string(len - done) + " bytes before the range does"));
+    }
+    VORN_TRY(dst.writeAt({buf.get(), n}, dstOff + done));
+    done += static_cast<int64_t>(n);
+  }
+  return {};
+}
+
+}  // namespace detail
 
 const Error ErrNotSupported = Error::sentinel("not supported on this system");
 

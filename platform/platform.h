@@ -39,6 +39,15 @@ enum class OpenMode {
   Append,     // create when missing, write only; write() always adds at the end
 };
 
+// How copyRange moved the bytes.
+enum class CopyWay {
+  Kernel,    // inside the kernel, which may share the blocks instead of copying
+  Cloned,    // the volume's blocks now shared by both files (block cloning)
+  Buffered,  // read and written through a buffer of this process
+};
+
+struct FileInfo;
+
 // An open file with positional I/O. Move-only; closes on destruction.
 class File {
  public:
@@ -66,6 +75,8 @@ class File {
   Status write(std::span<const uint8_t> data) const;
   Status sync() const;
   Result<int64_t> size() const;
+  // What stat() tells of the open file, without a second lookup of its path.
+  Result<FileInfo> info() const;
   Status truncate(int64_t size) const;
   Status close();
 
@@ -75,9 +86,27 @@ class File {
 
  private:
   friend Status syncFiles(std::span<const File* const> files);
+  friend Result<CopyWay> copyRange(const File& src, int64_t srcOff, const File& dst, int64_t dstOff,
+                                   int64_t len, bool fast);
   intptr_t fd_ = -1;
   fs::path path_;
 };
+
+// Copies `len` bytes of `src` at `srcOff` into `dst` (open for writing) at
+// `dstOff` with the cheapest way the system offers: an in-kernel copy, or
+// block cloning where the volume supports it; where the system refuses (other
+// file system, unsupported handle or volume, a short copy) the rest goes
+// through a buffer. `fast` false takes the buffer at once. Fails when `src`
+// ends before the range does or on an I/O error; the range of `dst` is then
+// partly written.
+Result<CopyWay> copyRange(const File& src, int64_t srcOff, const File& dst, int64_t dstOff,
+                          int64_t len, bool fast = true);
+
+// Whether copyRange into files below `dir` moves bytes inside the system
+// rather than through a buffer of this process: on Linux always (an in-kernel
+// copy, whose writes also show in the files' stamps at once); on Windows only
+// on a volume that can share blocks (block cloning).
+bool copiesInsideSystem(const fs::path& dir);
 
 // Reads a whole file. A missing file fails with a text such as
 // "open PATH: no such file or directory" that wraps ErrNotExist.

@@ -20,6 +20,8 @@
 #include "platform/windows/win.h"
 
 #include <shellapi.h>
+#else
+#include <sys/vfs.h>
 #endif
 
 using namespace vorn;
@@ -140,6 +142,122 @@ TEST_F(PlatformTest, PositionalReadsAndWrites) {
   EXPECT_EQ(*f->readAt(buf, 11), 0u);
   ASSERT_TRUE(f->truncate(5));
   EXPECT_EQ(asText(*platform::readFile(dir / "f")), "hello");
+}
+
+// Bytes that differ at every offset within a large period, so that a range
+// copied from the wrong place shows.
+Bytes patterned(size_t n, uint32_t seed) {
+  Bytes b(n);
+  std::mt19937 rng(seed);
+  for (auto& x : b) x = static_cast<uint8_t>(rng());
+  return b;
+}
+
+// Both ways of copying a range (the system's fast one and the buffer) give
+// the same bytes at odd offsets and lengths, including ranges longer than
+// one buffer and ranges that end where the source does, and leave the
+// bytes around the range alone.
+TEST_F(PlatformTest, CopyRangeMovesExactlyTheRange) {
+  constexpr size_t kSrc = (size_t{3} << 20) + 4099;
+  const Bytes src = patterned(kSrc, 1);
+  const Bytes base = patterned(kSrc + 8192, 2);
+  ASSERT_TRUE(platform::writeFileAtomic(dir / "src", src));
+  struct Case {
+    int64_t srcOff, dstOff, len;
+  };
+  const Case cases[] = {
+      {0, 0, static_cast<int64_t>(kSrc)},                 // the whole file
+      {1, 7, 1},                                          // one byte
+      {4095, 4097, 65537},                                // across pages, shifted
+      {12345, 12345, (int64_t{1} << 20) + 3},             // same place, longer than a buffer
+      {static_cast<int64_t>(kSrc) - 300001, 11, 300001},  // up to the source's end
+      {100, 200, 0},                                      // nothing
+  };
+  for (bool fast : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "fast " << fast << " src " << c.srcOff << " dst "
+                                      << c.dstOff << " len " << c.len);
+      ASSERT_TRUE(platform::writeFileAtomic(dir / "dst", base));
+      auto in = platform::File::open(dir / "src", platform::OpenMode::Read);
+      auto out = platform::File::open(dir / "dst", platform::OpenMode::ReadWrite);
+      ASSERT_TRUE(in && out);
+      auto way = platform::copyRange(*in, c.srcOff, *out, c.dstOff, c.len, fast);
+      ASSERT_TRUE(way) << way.error().text();
+      if (!fast) {
+        EXPECT_EQ(*way, platform::CopyWay::Buffered);
+      }
+      ASSERT_TRUE(out->close());
+      Bytes want = base;
+      std::copy_n(src.begin() + c.srcOff, c.len, want.begin() + c.dstOff);
+      auto got = platform::readFile(dir / "dst");
+      ASSERT_TRUE(got);
+      EXPECT_TRUE(*got == want) << "the destination differs";
+    }
+  }
+}
+
+// Where the source ends inside the range, every way fails and says so,
+// whether the copy starts before the end or beyond it.
+TEST_F(PlatformTest, CopyRangeFailsOnAShortSource) {
+  ASSERT_TRUE(platform::writeFileAtomic(dir / "src", patterned(100000, 3)));
+  ASSERT_TRUE(platform::writeFileAtomic(dir / "dst", patterned(300000, 4)));
+  auto in = platform::File::open(dir / "src", platform::OpenMode::Read);
+  auto out = platform::File::open(dir / "dst", platform::OpenMode::ReadWrite);
+  ASSERT_TRUE(in && out);
+  for (bool fast : {true, false}) {
+    for (int64_t srcOff : {int64_t{0}, int64_t{99999}, int64_t{150000}}) {
+      SCOPED_TRACE(testing::Message() << "fast " << fast << " from " << srcOff);
+      auto way = platform::copyRange(*in, srcOff, *out, 5, 100001, fast);
+      ASSERT_FALSE(way);
+      EXPECT_NE(way.error().text().find("short source"), std::string::npos) << way.error().text();
+    }
+  }
+  EXPECT_EQ(*out->size(), 300000) << "the destination keeps its size";
+}
+
+// The fast way is the one taken where the system can, and where it refuses
+// (here: files on two different file systems, or a volume without block
+// cloning) the copy still completes through the buffer.
+TEST_F(PlatformTest, CopyRangeFallsBackWhereTheSystemRefuses) {
+  const Bytes src = patterned(1 << 20, 5);
+  // The destination already holds the three bytes before the range.
+  Bytes head(src.size());
+  std::copy_n(src.begin(), 3, head.begin());
+  ASSERT_TRUE(platform::writeFileAtomic(dir / "src", src));
+  ASSERT_TRUE(platform::writeFileAtomic(dir / "dst", head));
+  auto copyFrom = [&](const fs::path& from) -> platform::CopyWay {
+    auto in = platform::File::open(from, platform::OpenMode::Read);
+    auto out = platform::File::open(dir / "dst", platform::OpenMode::ReadWrite);
+    EXPECT_TRUE(in && out);
+    auto way = platform::copyRange(*in, 3, *out, 3, static_cast<int64_t>(src.size()) - 3);
+    EXPECT_TRUE(way) << way.error().text();
+    EXPECT_TRUE(*platform::readFile(dir / "dst") == src);
+    return way.value_or(platform::CopyWay::Buffered);
+  };
+  platform::CopyWay same = copyFrom(dir / "src");
+  if (platform::runningSystem() == platform::System::Linux) {
+    // One file system: the kernel copies (or shares) the bytes itself.
+    EXPECT_EQ(same, platform::CopyWay::Kernel);
+#ifndef _WIN32
+    // Memory-backed /dev/shm against the test folder's disk: the kernel
+    // refuses a copy between file systems of different kinds.
+    fs::path shm = "/dev/shm";
+    struct statfs a {
+    }, b{};
+    if (::statfs(shm.c_str(), &a) != 0 || ::statfs(dir.c_str(), &b) != 0 || a.f_type == b.f_type) {
+      GTEST_SKIP() << "no /dev/shm on a file system of another kind than " << dir;
+    }
+    fs::path other = shm / ("vorn-copy-" + dir.filename().string());
+    ASSERT_TRUE(platform::writeFileAtomic(other, src));
+    ASSERT_TRUE(platform::writeFileAtomic(dir / "dst", head));
+    EXPECT_EQ(copyFrom(other), platform::CopyWay::Buffered);
+    std::error_code ec;
+    fs::remove(other, ec);
+#endif
+  } else {
+    // Block cloning where the volume has it (ReFS), else the buffer.
+    EXPECT_NE(same, platform::CopyWay::Kernel);
+  }
 }
 
 // The install engine writes disjoint ranges of one staged file from several

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/buffered_copy.h"
 #include "platform/platform.h"
 
 namespace vorn::platform {
@@ -35,7 +36,9 @@ Error osError(std::string_view op, const fs::path& p, int e) {
 
 }  // namespace
 
-File::File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+File::File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) {
+  o.fd_ = -1;
+}
 
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
@@ -56,11 +59,21 @@ File::~File() {
 Result<File> File::open(const fs::path& p, OpenMode mode, unsigned perms) {
   int flags = O_CLOEXEC;
   switch (mode) {
-    case OpenMode::Read: flags |= O_RDONLY; break;
-    case OpenMode::Create: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
-    case OpenMode::ReadWrite: flags |= O_RDWR | O_CREAT; break;
-    case OpenMode::CreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
-    case OpenMode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+    case OpenMode::Read:
+      flags |= O_RDONLY;
+      break;
+    case OpenMode::Create:
+      flags |= O_WRONLY | O_CREAT | O_TRUNC;
+      break;
+    case OpenMode::ReadWrite:
+      flags |= O_RDWR | O_CREAT;
+      break;
+    case OpenMode::CreateNew:
+      flags |= O_WRONLY | O_CREAT | O_EXCL;
+      break;
+    case OpenMode::Append:
+      flags |= O_WRONLY | O_CREAT | O_APPEND;
+      break;
   }
   int fd;
   do {
@@ -163,6 +176,12 @@ FileInfo infoOf(const struct stat& st) {
 }
 }  // namespace
 
+Result<FileInfo> File::info() const {
+  struct stat st;
+  if (::fstat(static_cast<int>(fd_), &st) != 0) return fail(osError("stat", path_, errno));
+  return infoOf(st);
+}
+
 Result<FileInfo> lstat(const fs::path& p) {
   struct stat st;
   if (::lstat(p.c_str(), &st) != 0) return fail(osError("lstat", p, errno));
@@ -232,6 +251,37 @@ Status setModTime(const fs::path& p, int64_t unixNanos) {
   }
   if (::utimensat(AT_FDCWD, p.c_str(), times, 0) != 0) return fail(osError("chtimes", p, errno));
   return {};
+}
+
+bool copiesInsideSystem(const fs::path&) { return true; }
+
+Result<CopyWay> copyRange(const File& src, int64_t srcOff, const File& dst, int64_t dstOff,
+                          int64_t len, bool fast) {
+  if (len < 0 || srcOff < 0 || dstOff < 0) {
+    return fail(Error("copy " + src.path().string() + ": negative offset or length"));
+  }
+  int64_t done = 0;
+  while (fast && done < len) {
+    loff_t in = srcOff + done, out = dstOff + done;
+    // A bounded step keeps one call from holding the files for long.
+    size_t step = static_cast<size_t>(std::min<int64_t>(len - done, int64_t{1} << 30));
+    ssize_t n =
+        ::copy_file_range(static_cast<int>(src.fd_), &in, static_cast<int>(dst.fd_), &out, step, 0);
+    if (n > 0) {
+      done += n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // Zero: the source ended, or a file system that reports no size (the
+    // buffer tells which). The errors: the kernel cannot do it for this pair.
+    if (n == 0 || errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+      break;
+    }
+    return fail(osError("copy", src.path(), errno));
+  }
+  if (fast && done == len) return CopyWay::Kernel;
+  VORN_TRY(detail::copyBuffered(src, srcOff + done, dst, dstOff + done, len - done));
+  return CopyWay::Buffered;
 }
 
 }  // namespace vorn::platform

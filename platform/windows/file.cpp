@@ -1,12 +1,16 @@
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/buffered_copy.h"
 #include "platform/platform.h"
 #include "platform/windows/win.h"
+
+#include <winioctl.h>
 
 namespace vorn::platform {
 
@@ -256,6 +260,14 @@ Result<FileInfo> statFollowing(const fs::path& p) {
 
 }  // namespace
 
+Result<FileInfo> File::info() const {
+  BY_HANDLE_FILE_INFORMATION bi{};
+  if (!::GetFileInformationByHandle(handleOf(fd_), &bi)) {
+    return fail(win::osError("stat", path_, ::GetLastError()));
+  }
+  return infoOf(bi.dwFileAttributes, bi.nFileSizeHigh, bi.nFileSizeLow, bi.ftLastWriteTime);
+}
+
 Result<FileInfo> lstat(const fs::path& p) {
   WIN32_FILE_ATTRIBUTE_DATA a{};
   if (!::GetFileAttributesExW(win::apiPath(p).c_str(), GetFileExInfoStandard, &a)) {
@@ -418,6 +430,98 @@ Status setModTime(const fs::path& p, int64_t unixNanos) {
     return fail(win::osError("chtimes", p, ::GetLastError()));
   }
   return {};
+}
+
+namespace {
+
+// Block cloning, which the SDK of this compiler does not declare yet.
+constexpr DWORD kSupportsBlockRefcounting = 0x08000000;  // FILE_SUPPORTS_BLOCK_REFCOUNTING
+constexpr DWORD kDuplicateExtents =
+    CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 209, METHOD_BUFFERED, FILE_WRITE_DATA);
+constexpr DWORD kGetIntegrity =
+    CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 159, METHOD_BUFFERED, FILE_ANY_ACCESS);
+struct duplicateExtents {
+  HANDLE FileHandle;
+  LARGE_INTEGER SourceFileOffset;
+  LARGE_INTEGER TargetFileOffset;
+  LARGE_INTEGER ByteCount;
+};
+struct integrityInfo {
+  WORD ChecksumAlgorithm;
+  WORD Reserved;
+  DWORD Flags;
+  DWORD ChecksumChunkSizeInBytes;
+  DWORD ClusterSizeInBytes;
+};
+
+// Shares the clusters that lie wholly inside the range; returns the part of
+// the range that was shared as [from, to) relative to its start, or nothing
+// when the volume cannot (not ReFS, other volumes, offsets that fall at
+// different places of a cluster).
+std::optional<std::pair<int64_t, int64_t>> cloneClusters(HANDLE src, int64_t srcOff, HANDLE dst,
+                                                         int64_t dstOff, int64_t len) {
+  DWORD flags = 0;
+  if (!::GetVolumeInformationByHandleW(dst, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) ||
+      !(flags & kSupportsBlockRefcounting)) {
+    return std::nullopt;
+  }
+  integrityInfo info{};
+  DWORD got = 0;
+  if (!::DeviceIoControl(src, kGetIntegrity, nullptr, 0, &info, sizeof info, &got, nullptr) ||
+      info.ClusterSizeInBytes == 0) {
+    return std::nullopt;
+  }
+  int64_t cluster = info.ClusterSizeInBytes;
+  if ((srcOff - dstOff) % cluster != 0) return std::nullopt;
+  int64_t head = (cluster - srcOff % cluster) % cluster;
+  if (head >= len) return std::nullopt;
+  int64_t body = (len - head) / cluster * cluster;
+  if (body == 0) return std::nullopt;
+  // One request may share at most 4 GiB less a cluster.
+  const int64_t maxStep = ((int64_t{1} << 32) - cluster) / cluster * cluster;
+  for (int64_t done = 0; done < body;) {
+    int64_t step = std::min(body - done, maxStep);
+    duplicateExtents d{};
+    d.FileHandle = src;
+    d.SourceFileOffset.QuadPart = srcOff + head + done;
+    d.TargetFileOffset.QuadPart = dstOff + head + done;
+    d.ByteCount.QuadPart = step;
+    if (!::DeviceIoControl(dst, kDuplicateExtents, &d, sizeof d, nullptr, 0, &got, nullptr)) {
+      if (done == 0) return std::nullopt;
+      body = done;  // what was shared stays; the rest goes through the buffer
+      break;
+    }
+    done += step;
+  }
+  return std::pair{head, head + body};
+}
+
+}  // namespace
+
+bool copiesInsideSystem(const fs::path& dir) {
+  std::wstring d = dir.wstring();
+  wchar_t root[MAX_PATH + 1] = {};
+  if (!::GetVolumePathNameW(d.c_str(), root, MAX_PATH)) return false;
+  DWORD flags = 0;
+  if (!::GetVolumeInformationW(root, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0)) return false;
+  return (flags & kSupportsBlockRefcounting) != 0;
+}
+
+Result<CopyWay> copyRange(const File& src, int64_t srcOff, const File& dst, int64_t dstOff,
+                          int64_t len, bool fast) {
+  if (len < 0 || srcOff < 0 || dstOff < 0) {
+    return fail(Error("copy " + src.path().string() + ": negative offset or length"));
+  }
+  if (fast && len > 0) {
+    if (auto shared = cloneClusters(handleOf(src.fd_), srcOff, handleOf(dst.fd_), dstOff, len)) {
+      auto [from, to] = *shared;
+      VORN_TRY(detail::copyBuffered(src, srcOff, dst, dstOff, from));
+      VORN_TRY(detail::copyBuffered(src, srcOff + to, dst, dstOff + to, len - to));
+      return CopyWay::Cloned;
+    }
+  }
+  VORN_TRY(detail::copyBuffered(src, srcOff, dst, dstOff, len));
+  return CopyWay::Buffered;
 }
 
 }  // namespace vorn::platform
