@@ -53,18 +53,6 @@ bool eventually(F&& f, std::chrono::seconds limit = 60s) {
   return true;
 }
 
-fs::path launcherExe() {
-  const char* bin = std::getenv("VORN_BIN_DIR");
-  if (bin && *bin) return fs::path(bin) / "vorn-launcher";
-  auto self = platform::executablePath();
-  return self ? self->parent_path().parent_path() / "bin" / "vorn-launcher" : "vorn-launcher";
-}
-
-fs::path artefacts() {
-  auto self = platform::executablePath();
-  return (self ? self->parent_path() : fs::current_path()) / "artifacts" / "uninstall";
-}
-
 // ---- the dialog as the accessibility tree shows it ----
 
 std::string nameOf(AtspiAccessible* a) {
@@ -358,29 +346,8 @@ struct Installed {
     vorn::testing::writeFile(dataDir(brand, places) / "launcher.log", "a line\n");
     vorn::testing::writeFile(dataDir(brand, places) / "news" / "index.json", "[]");
 
-    fs::path store = tmp / "store";
-    auto key = *manifest::GenerateKey();
-    publish::Options o;
-    o.Store = store;
-    o.Key = key;
-    o.Product = "frost";
-    o.Channel = "stable";
-    o.Platform = "linux64";
-    o.Build = "1";
-    o.Version = "1";
-    o.Exe = "bin/game";
-    o.Params = chunker::Params{1024, 4096, 16384};
-    vorn::testing::publishBuild(o, tmp / "src",
-                                {{"bin/game", "game"}, {"data/a.pak", std::string(5000, 'a')}});
-    install::Options io;
-    io.Dir = game;
-    io.Source = std::make_shared<store::Dir>(store.string());
-    io.Product = "frost";
-    io.Channel = "stable";
-    io.Platform = "linux64";
-    io.Keys = {manifest::PublicOf(key)};
-    auto r = install::Update(Context::background(), io);
-    ASSERT_TRUE(r) << r.error().text();
+    vorn::testing::installSmallGame(tmp.path(), game);
+    if (::testing::Test::HasFatalFailure()) return;
     vorn::testing::writeFile(game / "saves" / "slot1.sav", "progress");
   }
 
@@ -421,7 +388,7 @@ TEST_F(QuestionDialog, ShowsTheQuestionAndEachAnswerDoesWhatItSays) {
     ASSERT_NO_FATAL_FAILURE(m.make());
     m.useAsHome();
     const std::string title = uninstallTitle(m.brand);
-    vorn::testing::Child launcher(launcherExe().string(),
+    vorn::testing::Child launcher(vorn::testing::launcherProgram().string(),
                                   {"--uninstall", "--brand", m.brandDir.string()});
     ASSERT_TRUE(launcher.started());
 
@@ -433,7 +400,7 @@ TEST_F(QuestionDialog, ShowsTheQuestionAndEachAnswerDoesWhatItSays) {
     // The dialog as a screen reader finds it, once its buttons are laid out.
     std::optional<Seen> seen;
     ASSERT_TRUE(eventually([&] {
-      seen = readDialog(launcherExe().filename().string());
+      seen = readDialog(vorn::testing::launcherProgram().filename().string());
       return seen && seen->buttons.size() >= 3 &&
              std::all_of(seen->buttons.begin(), seen->buttons.end(),
                          [](const Button& b) { return b.width > 0 && b.height > 0; });
@@ -452,7 +419,7 @@ TEST_F(QuestionDialog, ShowsTheQuestionAndEachAnswerDoesWhatItSays) {
         shot = vorn::testing::grab(display_, *w, attrs.width, attrs.height);
         return std::set<unsigned long>(shot.px.begin(), shot.px.end()).size() >= 16;
       });
-      fs::path png = artefacts() / "question.png";
+      fs::path png = vorn::testing::artefactsDir("uninstall") / "question.png";
       vorn::testing::savePng(shot, png);
       EXPECT_TRUE(painted) << "the dialog looks blank; see " << png;
       std::cout << "screenshot: " << png.string() << "\n";

@@ -525,29 +525,8 @@ class Uninstall : public Lifecycle {
 
   // A game installed by the engine, with a saves folder it does not list.
   void installGame() {
-    fs::path store = root / "store", src = root / "src";
-    auto key = *manifest::GenerateKey();
-    publish::Options o;
-    o.Store = store;
-    o.Key = key;
-    o.Product = "frost";
-    o.Channel = "stable";
-    o.Platform = "linux64";
-    o.Build = "1";
-    o.Version = "1";
-    o.Exe = "bin/game";
-    o.Params = chunker::Params{1024, 4096, 16384};
-    vorn::testing::publishBuild(o, src,
-                                {{"bin/game", "game"}, {"data/a.pak", std::string(5000, 'a')}});
-    install::Options io;
-    io.Dir = game;
-    io.Source = std::make_shared<store::Dir>(store.string());
-    io.Product = "frost";
-    io.Channel = "stable";
-    io.Platform = "linux64";
-    io.Keys = {manifest::PublicOf(key)};
-    auto r = install::Update(Context::background(), io);
-    ASSERT_TRUE(r) << r.error().text();
+    vorn::testing::installSmallGame(root, game);
+    if (::testing::Test::HasFatalFailure()) return;
     put(game / "saves" / "slot1.sav", "progress");
   }
 

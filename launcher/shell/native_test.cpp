@@ -145,18 +145,6 @@ bool sameIn(const Shot& a, const Shot& b, Rect r) {
   return true;
 }
 
-fs::path launcherExe() {
-  const char* bin = std::getenv("VORN_BIN_DIR");
-  if (bin && *bin) return fs::path(bin) / "vorn-launcher";
-  auto self = platform::executablePath();
-  return self ? self->parent_path().parent_path() / "bin" / "vorn-launcher" : "vorn-launcher";
-}
-
-fs::path artefacts() {
-  auto self = platform::executablePath();
-  return (self ? self->parent_path() : fs::current_path()) / "artifacts" / "native";
-}
-
 bool hasProbe(const std::vector<json>& lines, std::string_view kind) {
   for (const auto& j : lines) {
     if (j.value("probe", "") == kind) return true;
@@ -188,7 +176,7 @@ TEST(NativeWindow, ShowsThePageAnswersCallsAndHandsOverToASecondLaunch) {
                                    "--brand",   brand.string(),
                                    "--source",  (tmp / "nostore").string(),
                                    "--api",     "http://127.0.0.1:9/"};
-  vorn::testing::Child first(launcherExe().string(), args, {"VORN_NATIVE_PROBE=" + probe.string()});
+  vorn::testing::Child first(vorn::testing::launcherProgram().string(), args, {"VORN_NATIVE_PROBE=" + probe.string()});
   ASSERT_TRUE(first.started());
 
   // The page runs inside the window: its first view, a bound call both ways,
@@ -299,7 +287,7 @@ TEST(NativeWindow, ShowsThePageAnswersCallsAndHandsOverToASecondLaunch) {
     still = sameIn(shot, next, head) ? still + 1 : 0;
     shot = std::move(next);
   }
-  fs::path png = artefacts() / "window.png";
+  fs::path png = vorn::testing::artefactsDir("native") / "window.png";
   savePng(shot, png);
   EXPECT_TRUE(changed) << "the status line never changed on screen; see " << png;
   EXPECT_GT(varied(shot), 0.02) << "the window looks blank; see " << png;
@@ -307,7 +295,7 @@ TEST(NativeWindow, ShowsThePageAnswersCallsAndHandsOverToASecondLaunch) {
 
   // A second launch finds the first and hands over to it.
   auto started = Clock::now();
-  vorn::testing::Child second(launcherExe().string(), args);
+  vorn::testing::Child second(vorn::testing::launcherProgram().string(), args);
   ASSERT_TRUE(second.started());
   auto code = second.wait(60s);
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/platform.h"
+
 // Last: its macros (None, Status, Bool) would rename what the others declare.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -114,6 +116,18 @@ void savePng(const Shot& s, const fs::path& png) {
   fs::create_directories(png.parent_path());
   gdk_pixbuf_save(pb, png.c_str(), "png", nullptr, nullptr);
   g_object_unref(pb);
+}
+
+fs::path launcherProgram() {
+  const char* bin = std::getenv("VORN_BIN_DIR");
+  if (bin && *bin) return fs::path(bin) / "vorn-launcher";
+  auto self = platform::executablePath();
+  return self ? self->parent_path().parent_path() / "bin" / "vorn-launcher" : "vorn-launcher";
+}
+
+fs::path artefactsDir(const std::string& name) {
+  auto self = platform::executablePath();
+  return (self ? self->parent_path() : fs::current_path()) / "artifacts" / name;
 }
 
 }  // namespace vorn::testing

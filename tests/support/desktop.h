@@ -74,4 +74,11 @@ Shot grab(_XDisplay* d, unsigned long window, int width, int height);
 // Saves the picture as PNG, creating the folder.
 void savePng(const Shot& s, const fs::path& png);
 
+// The launcher program of this build: from VORN_BIN_DIR, else the bin folder
+// beside the tests' own.
+fs::path launcherProgram();
+
+// Where a test leaves its pictures: artifacts/<name> beside the test program.
+fs::path artefactsDir(const std::string& name);
+
 }  // namespace vorn::testing

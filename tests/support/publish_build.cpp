@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "install/install.h"
 #include "platform/platform.h"
 #include "store/store.h"
 #include "tests/support/support.h"
@@ -28,6 +29,31 @@ manifest::Manifest manifestOf(const fs::path& store, std::string_view product,
   auto m = manifest::Decode(*raw, s.Manifest);
   EXPECT_TRUE(m) << m.error().text();
   return m ? *m : manifest::Manifest{};
+}
+
+void installSmallGame(const fs::path& root, const fs::path& game) {
+  fs::path store = root / "store";
+  auto key = *manifest::GenerateKey();
+  publish::Options o;
+  o.Store = store;
+  o.Key = key;
+  o.Product = "frost";
+  o.Channel = "stable";
+  o.Platform = "linux64";
+  o.Build = "1";
+  o.Version = "1";
+  o.Exe = "bin/game";
+  o.Params = chunker::Params{1024, 4096, 16384};
+  publishBuild(o, root / "src", {{"bin/game", "game"}, {"data/a.pak", std::string(5000, 'a')}});
+  install::Options io;
+  io.Dir = game;
+  io.Source = std::make_shared<store::Dir>(store.string());
+  io.Product = "frost";
+  io.Channel = "stable";
+  io.Platform = "linux64";
+  io.Keys = {manifest::PublicOf(key)};
+  auto r = install::Update(Context::background(), io);
+  ASSERT_TRUE(r) << r.error().text();
 }
 
 }  // namespace vorn::testing

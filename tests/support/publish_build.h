@@ -27,4 +27,9 @@ publish::Summary publishBuild(publish::Options o, const fs::path& src, const Fil
 manifest::Manifest manifestOf(const fs::path& store, std::string_view product,
                               const publish::Summary& s);
 
+// A small game ("bin/game" and a 5,000-byte pack) published from `root`/src
+// into `root`/store as product "frost" on channel "stable" for linux64, then
+// installed by the engine into `game`. A failure is a test failure.
+void installSmallGame(const fs::path& root, const fs::path& game);
+
 }  // namespace vorn::testing
