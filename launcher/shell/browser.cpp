@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <cctype>
 #include <deque>
 #include <iostream>
 #include <list>
@@ -93,6 +95,24 @@ std::string dumpJson(const auto& j) {
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// JSON as the text of a script element: nothing in it may read as markup
+// that ends the element ("<" only occurs inside strings, where "\u003c" means
+// the same).
+std::string jsonInScript(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '<') {
+      out += "\\u003c";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+constexpr std::string_view kBridgeTag = "<script src=\"bridge.js\"></script>";
+
 }  // namespace
 
 Status openBrowserWindow(const std::string& url, const WindowSettings& w) {
@@ -144,6 +164,7 @@ class Browser::Run : public std::enable_shared_from_this<Run> {
   bool keyMatches(std::string_view s) const;
   bool authorised(const httplib::Request& req) const;
   void serveGet(const httplib::Request& req, httplib::Response& res);
+  std::string mainDocument(std::string html) const;
   void serveEvents(httplib::Response& res);
   void serveFallback(const httplib::Request& req, httplib::Response& res);
   void call(const std::string& name, const httplib::Request& req, httplib::Response& res);
@@ -647,10 +668,37 @@ void Browser::Run::serveGet(const httplib::Request& req, httplib::Response& res)
     res.status = 200;
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_content(std::string(*data), contentType(file));
+    res.set_content(file == "index.html" ? mainDocument(std::string(*data)) : std::string(*data),
+                    contentType(file));
     return;
   }
   serveFallback(req, res);
+}
+
+// The main document goes out with its bridge inside it (no request that
+// holds up the parser) and with the event a new stream would start with, so
+// that the page draws the launcher's state as soon as its script runs instead
+// of after its stream has connected. A document without those places is
+// served as it is.
+std::string Browser::Run::mainDocument(std::string html) const {
+  if (size_t at = html.find(kBridgeTag); at != std::string::npos) {
+    html.replace(at, kBridgeTag.size(), fmt::format("<script>\n{}</script>", kBrowserBridgeScript));
+  }
+  if (!ro_.greeting) return html;
+  size_t head = html.find("</head>");
+  if (head == std::string::npos) return html;
+  auto [name, data] = ro_.greeting();
+  // Event names are the launcher's own words; anything else stays out of
+  // the markup.
+  if (name.empty() || !std::ranges::all_of(name, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+      })) {
+    return html;
+  }
+  html.insert(head, fmt::format("<script type=\"application/json\" id=\"vorn-greeting\" "
+                                "data-event=\"{}\">{}</script>\n",
+                                name, jsonInScript(dumpJson(data))));
+  return html;
 }
 
 void Browser::Run::serveFallback(const httplib::Request& req, httplib::Response& res) {

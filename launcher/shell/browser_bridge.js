@@ -48,6 +48,18 @@
     });
   }
 
+  // The event the page was served with, once.
+  function greeting() {
+    var el = document.getElementById("vorn-greeting");
+    if (!el) return null;
+    el.remove();
+    try {
+      return [el.getAttribute("data-event"), JSON.parse(el.textContent)];
+    } catch (e) {
+      return null;
+    }
+  }
+
   function post(path, body) {
     return fetch(path, {
       method: "POST",
@@ -127,6 +139,18 @@
         Promise.resolve().then(function () {
           var waiting = early;
           early = [];
+          // The launcher's state as it was when it served the page: the page
+          // draws it without waiting for its stream, whose own first event
+          // (never older) follows. When that is already here, it is enough.
+          var g = greeting();
+          if (
+            g &&
+            !waiting.some(function (e) {
+              return e[0] === g[0];
+            })
+          ) {
+            deliver(g[0], g[1]);
+          }
           waiting.forEach(function (e) {
             deliver(e[0], e[1]);
           });

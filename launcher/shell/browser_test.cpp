@@ -465,6 +465,53 @@ TEST_F(BrowserShell, EachStreamStartsWithTheStateOfItsTime) {
               ::testing::ElementsAre(R"(view {"state":2})", R"(progress {"n":1})"));
 }
 
+// The main document carries its bridge and the state of the moment it was
+// served, so that the page can draw before its stream connects; state that
+// holds markup stays data, and other files go out as they are.
+TEST_F(BrowserShell, TheMainDocumentCarriesBridgeAndState) {
+  const std::string page =
+      "<html><head><script src=\"bridge.js\"></script><link rel=\"stylesheet\" href=\"s.css\">"
+      "</head><body></body></html>";
+  ro.assets = FileTree::fromMap({{"index.html", page}, {"s.css", page}});
+  const ordered_json state{{"name", "</script><script>alert(1)</script><!--"}, {"n", 1}};
+  std::string event = "view";
+  ro.greeting = [&] { return std::pair<std::string, ordered_json>{event, state}; };
+  start();
+
+  auto r = client().Get("/", cookie());
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  const std::string& body = r->body;
+  EXPECT_EQ(body.find("src=\"bridge.js\""), std::string::npos) << body;
+  size_t bridge = body.find("<script>\n");
+  ASSERT_NE(bridge, std::string::npos) << body;
+  EXPECT_NE(body.find("window.vornBridge", bridge), std::string::npos);
+  EXPECT_LT(bridge, body.find("<link rel=\"stylesheet\""));
+
+  const std::string open =
+      R"(<script type="application/json" id="vorn-greeting" data-event="view">)";
+  size_t at = body.find(open);
+  ASSERT_NE(at, std::string::npos) << body;
+  size_t from = at + open.size();
+  size_t end = body.find("</script>", from);
+  ASSERT_NE(end, std::string::npos);
+  // The first end tag after the data is the element's own: it is followed by
+  // the end of the head, and the data reads back as sent.
+  EXPECT_EQ(body.substr(end, 17), "</script>\n</head>");
+  std::string text = body.substr(from, end - from);
+  EXPECT_EQ(text.find('<'), std::string::npos) << text;
+  EXPECT_EQ(json::parse(text), json(state));
+
+  // Other files, and a greeting whose name is no plain word, change nothing.
+  auto css = client().Get("/s.css", cookie());
+  ASSERT_TRUE(css);
+  EXPECT_EQ(css->body, page);
+  event = "view\" onload=\"x";
+  auto odd = client().Get("/", cookie());
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->body.find("type=\"application/json\""), std::string::npos) << odd->body;
+}
+
 // A page that stops reading must not make the launcher hold every event for
 // it: past the cap its stream ends, after the events it had, in order.
 TEST_F(BrowserShell, APageThatReadsNoFurtherLosesItsStream) {

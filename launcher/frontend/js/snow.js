@@ -51,8 +51,10 @@ export function startSnow(canvas, still) {
     fit();
     draw();
   });
-  // Sized in a frame of its own: reading the window's size while the page is
-  // still being built would lay it out before its first view is in.
+  // Sized and first drawn in a frame after the first: reading the window's
+  // size while the page is still being built would lay it out before its
+  // first view is in, and the canvas's first frame (its buffer made, every
+  // flake drawn) would hold up the frame that shows that view.
   let last = 0;
   const frame = (t) => {
     if (!still) requestAnimationFrame(frame);
@@ -61,10 +63,12 @@ export function startSnow(canvas, still) {
     move();
     draw();
   };
-  requestAnimationFrame((t) => {
-    fit();
-    draw();
-    last = t;
-    if (!still) requestAnimationFrame(frame);
-  });
+  requestAnimationFrame(() =>
+    requestAnimationFrame((t) => {
+      fit();
+      draw();
+      last = t;
+      if (!still) requestAnimationFrame(frame);
+    }),
+  );
 }
