@@ -1,6 +1,7 @@
 // The account client against a hostile in-process server, the replies it
 // reads, and the stored session.
 #include <gtest/gtest.h>
+#include <atomic>
 
 #include <mutex>
 
@@ -203,6 +204,34 @@ TEST(ApiStatusLine, ServersOwnPhrase) {
   EXPECT_EQ(r.error().text(), "503 Resting a while");
   ASSERT_NE(as<ApiError>(r.error()), nullptr);
   EXPECT_EQ(as<ApiError>(r.error())->Status, 503);
+}
+
+// A reply that does not end is not held: the call fails once it passes the
+// cap, for a success and a refusal alike (the refusal then reads as its
+// status line).
+TEST(ApiReply, EndlessBodyIsCutOff) {
+  for (const std::string status : {"200 OK", "400 Bad Request"}) {
+    std::atomic<size_t> sent{0};
+    vorn::testing::RawServer raw([&](vorn::testing::RawConn& c) {
+      if (c.readHead().empty()) return;
+      if (!c.write("HTTP/1.1 " + status +
+                   "\r\nContent-Type: application/json\r\nContent-Length: 1000000000\r\n\r\n"
+                   "{\"error\":\"")) {
+        return;
+      }
+      const std::string block(64 << 10, 'x');
+      while (sent < (size_t(64) << 20) && c.write(block)) sent += block.size();
+    });
+    AccountClient c(raw.url());
+    auto r = c.api(Context::background(), "POST", "/auth/login", "", std::nullopt, true);
+    ASSERT_FALSE(r) << status;
+    if (status == "200 OK") {
+      EXPECT_EQ(r.error().text(), "the account service's reply is larger than 1 MiB");
+    } else {
+      EXPECT_EQ(r.error().text(), "400 Bad Request");
+    }
+    EXPECT_LT(sent.load(), size_t(64) << 20) << status << ": the client read on";
+  }
 }
 
 TEST_F(Api, EmptySuccessIsAnErrorOnlyWhenRead) {

@@ -16,6 +16,10 @@ AccountClient::AccountClient(std::string base, net::Transport t)
 
 namespace {
 
+// The service's replies are a few hundred bytes; a longer one is not read
+// into memory.
+constexpr size_t kMaxReply = size_t(1) << 20;
+
 Error apiError(int status, const std::string& statusLine, std::string_view body) {
   ApiError e;
   e.Status = status;
@@ -50,11 +54,16 @@ Result<std::string> AccountClient::api(const Context& ctx, std::string_view meth
   // The body closes with the response on every way out.
   if (resp.StatusCode < 300) {
     if (!read) return std::string();
-    auto body = VORN_TRY(net::ReadAll(*resp.Body));
-    return std::string(asText(body));
+    auto body = net::ReadAll(*resp.Body, kMaxReply);
+    if (!body && body.error().same(net::ErrTooLarge)) {
+      return fail("the account service's reply is larger than 1 MiB");
+    }
+    if (!body) return fail(body.error());
+    return std::string(asText(*body));
   }
+  // A refusal longer than that is known by its status line alone.
   std::string body;
-  if (auto b = net::ReadAll(*resp.Body)) body = std::string(asText(*b));
+  if (auto b = net::ReadAll(*resp.Body, kMaxReply)) body = std::string(asText(*b));
   return fail(apiError(resp.StatusCode, resp.Status, body));
 }
 
