@@ -136,7 +136,7 @@ namespace {
 constexpr int64_t kVerifyPiece = 16LL << 20;
 // Each task reads through a buffer of this size: large enough that the calls
 // cost little, small enough that the hash finds the bytes in the cache.
-constexpr size_t kVerifyBlock = size_t{1} << 20;
+constexpr size_t kVerifyBlock = size_t{256} << 10;
 
 // A run of chunks [k0, k1) of one file, the first at byte off.
 struct piece {
