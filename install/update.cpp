@@ -146,6 +146,9 @@ struct piece {
   int64_t off = 0;
   bool bad = false;           // missing, unreadable or of the wrong size
   std::optional<Stamp> seen;  // the file's stamp when this piece was read
+  // Of a piece that is the whole file: its stamp once read, taken by the
+  // task itself so that nothing after the hashing visits every file again.
+  std::optional<Stamp> after;
 };
 
 }  // namespace
@@ -171,7 +174,7 @@ vorn::Result<std::vector<vres>> run::verify(const Context& ctx,
       for (bool staged : {false, true}) {
         if (staged && !anyStaged) continue;
         pieces.push_back({static_cast<uint32_t>(i), staged, static_cast<uint32_t>(k0),
-                          static_cast<uint32_t>(k1), off, false, std::nullopt});
+                          static_cast<uint32_t>(k1), off, false, std::nullopt, std::nullopt});
       }
       k0 = k1;
       off += acc;
@@ -213,6 +216,10 @@ vorn::Result<std::vector<vres>> run::verify(const Context& ctx,
           vres& v = results[p.file];
           reader->hash(*fh, *m, f, p.k0, p.k1, p.off, p.staged ? *v.stageOK : *v.liveOK,
                        p.staged ? nullptr : &done);
+          if (!p.staged && p.k0 == 0 && p.k1 == f.Chunks.size()) {
+            (void)fh->close();
+            p.after = stampOf(under(o.Dir, f.Path));
+          }
         }
         std::lock_guard lk(mu);
         readers.push_back(std::move(reader));
@@ -220,7 +227,8 @@ vorn::Result<std::vector<vres>> run::verify(const Context& ctx,
       }));
 
   // A file that is missing in one piece, or whose stamp differs between
-  // pieces, changed while it was read: nothing it said counts.
+  // pieces or after the last, changed while it was read: nothing it said
+  // counts.
   for (const piece& p : pieces) {
     vres& v = results[p.file];
     auto& flags = p.staged ? v.stageOK : v.liveOK;
@@ -228,12 +236,20 @@ vorn::Result<std::vector<vres>> run::verify(const Context& ctx,
       if (p.bad) flags.reset();
       continue;
     }
-    bool first = p.k0 == 0;
+    const manifest::File& f = *files[p.file];
+    bool first = p.k0 == 0, last = p.k1 == f.Chunks.size();
     if (p.bad || (!first && v.seen != p.seen)) {
       flags.reset();
       v.seen.reset();
-    } else if (first) {
-      v.seen = p.seen;
+      continue;
+    }
+    if (first) v.seen = p.seen;
+    if (!last || !v.seen) continue;
+    // Pieces of one large file end in any order: its stamp is taken here.
+    std::optional<Stamp> after = first ? p.after : stampOf(under(o.Dir, f.Path));
+    if (after != v.seen) {
+      flags.reset();
+      v.seen.reset();
     }
   }
   return results;
@@ -248,10 +264,10 @@ int64_t run::plan(const std::vector<vres>& results) {
   for (const vres& v : results) {
     const manifest::File& f = *v.f;
     fs::path live = under(o.Dir, f.Path);
-    // What the hashes say holds only if the file is still as it was read.
-    std::optional<Stamp> now;
-    if (v.liveOK) now = stampOf(live);
-    const Flags* liveOK = v.liveOK && v.seen && now == v.seen ? &*v.liveOK : nullptr;
+    // What the hashes say holds only if the file was the same before and
+    // after it was read, which verify checked.
+    const std::optional<Stamp>& now = v.seen;
+    const Flags* liveOK = v.liveOK && v.seen ? &*v.liveOK : nullptr;
     bool allRight =
         liveOK && std::all_of(liveOK->begin(), liveOK->end(), [](uint8_t b) { return b; });
     // Only a file that exists can lend chunks.
