@@ -72,11 +72,16 @@ std::string encodeState(const State& st) {
   o["manifest"] = st.Manifest.String();
   o["seq"] = st.Seq;
   json::Ordered files = json::Ordered::object();
-  for (const auto& [path, s] : st.Files) {  // std::map: ascending byte order
-    json::Ordered stamp;
-    stamp["s"] = s.Size;
-    stamp["t"] = s.MTime;
-    files[path] = std::move(stamp);
+  // Appended, not looked up: the keys come unique and in ascending byte order
+  // from the std::map, and a lookup in the ordered object is a linear scan.
+  auto& entries = files.get_ref<json::Ordered::object_t&>();
+  entries.reserve(st.Files.size());
+  for (const auto& [path, s] : st.Files) {
+    json::Ordered stamp = json::Ordered::object();
+    auto& fields = stamp.get_ref<json::Ordered::object_t&>();
+    fields.emplace_back("s", s.Size);
+    fields.emplace_back("t", s.MTime);
+    entries.emplace_back(path, std::move(stamp));
   }
   o["files"] = std::move(files);
   return json::indented(o);
