@@ -145,7 +145,7 @@ Status makeParents(const fs::path& root, std::span<const manifest::File* const> 
 }
 
 int removedFiles(const manifest::Manifest* prev, const manifest::Manifest& target) {
-  if (!prev) return 0;
+  if (!prev || prev == &target) return 0;
   std::unordered_set<std::string> keep;
   keep.reserve(target.Files.size());
   for (const auto& f : target.Files) keep.insert(toLower(f.Path));

@@ -87,20 +87,30 @@ std::string encodeState(const State& st) {
   return json::indented(o);
 }
 
-vorn::Result<Loaded> LoadState(const fs::path& folder) {
-  fs::path dir = stateDir(folder);
-  auto data = platform::readFile(dir / kStateFile);
+vorn::Result<std::optional<State>> LoadStateOnly(const fs::path& folder) {
+  auto data = platform::readFile(stateDir(folder) / kStateFile);
   if (!data) {
-    if (is(data.error(), platform::ErrNotExist)) return Loaded{};
+    if (is(data.error(), platform::ErrNotExist)) return std::optional<State>();
     return fail(data.error());
   }
+  return std::optional<State>(VORN_TRY(decodeState(asText(*data))));
+}
+
+std::shared_ptr<const manifest::Manifest> LoadManifest(
+    const fs::path& folder, const manifest::Hash& want,
+    std::shared_ptr<const manifest::Manifest> same) {
+  auto raw = platform::readFile(stateDir(folder) / kManifestFile);
+  if (!raw) return nullptr;
+  if (same) return !want.IsZero() && manifest::Sum(*raw) == want ? same : nullptr;
+  auto m = manifest::Decode(*raw, want);
+  if (!m) return nullptr;
+  return std::make_shared<const manifest::Manifest>(std::move(*m));
+}
+
+vorn::Result<Loaded> LoadState(const fs::path& folder) {
   Loaded out;
-  out.state = VORN_TRY(decodeState(asText(*data)));
-  if (auto raw = platform::readFile(dir / kManifestFile)) {
-    if (auto m = manifest::Decode(*raw, out.state->Manifest)) {
-      out.manifest = std::make_shared<const manifest::Manifest>(std::move(*m));
-    }
-  }
+  out.state = VORN_TRY(LoadStateOnly(folder));
+  if (out.state) out.manifest = LoadManifest(folder, out.state->Manifest);
   return out;
 }
 

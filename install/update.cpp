@@ -368,21 +368,28 @@ vorn::Result<Outcome> Update(const Context& ctx, const Options& opts, const Hook
   o.Dir = VORN_TRY(absoluteDir(o.Dir));
 
   auto lock = VORN_TRY(Lock(o.Dir));
-  auto loaded = VORN_TRY(LoadState(o.Dir));
+  auto loaded = VORN_TRY(LoadStateOnly(o.Dir));
 
   uint64_t minSeq = 0;
-  if (loaded.state && loaded.state->Channel == o.Channel && loaded.state->Product == o.Product) {
-    minSeq = loaded.state->Seq;
+  if (loaded && loaded->Channel == o.Channel && loaded->Product == o.Product) {
+    minSeq = loaded->Seq;
   }
   Target tg = VORN_TRY(Resolve(ctx, *o.Source, o.Product, o.Channel, minSeq, o.Platform, o.Keys));
+  // The installed build's manifest is decoded only when it is not the
+  // target's (as in a repair, or a run that resumes).
+  std::shared_ptr<const manifest::Manifest> prev;
+  if (loaded) {
+    prev = LoadManifest(o.Dir, loaded->Manifest,
+                        loaded->Manifest == tg.Entry.Manifest ? tg.Manifest : nullptr);
+  }
 
   run r(o, withDefaults(hooks), tg.Manifest);
   const manifest::Manifest& m = *r.m;
   auto reporter = r.reportProgress();  // stopped before the lock is released
   closeGuard closer{r};
 
-  r.prev = loaded.manifest.get();
-  r.state = loaded.state.value_or(State{});
+  r.prev = prev.get();
+  r.state = loaded.value_or(State{});
   if (r.prev && (r.prev->Product != o.Product || r.prev->Platform != o.Platform)) {
     return fail(fmt::format("{} holds {}/{}, not {}/{}", o.Dir.string(), r.prev->Product,
                             r.prev->Platform, o.Product, o.Platform));
