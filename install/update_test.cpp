@@ -915,3 +915,41 @@ TEST_F(UpdateTest, RepairFindsDamageAtTheEdgesOfFilesOfAnySize) {
   EXPECT_EQ(r->Downloaded, want);
   EXPECT_TRUE(readTree(game()) == withLauncher(v1)) << "the folder differs from build 1";
 }
+
+// A run on the build already installed keeps the stored manifest only where
+// its bytes are the build's: a stored copy that is missing or damaged is
+// written again, whatever the state file says.
+TEST_F(UpdateTest, RepairRestoresTheStoredManifestOnlyWhereItIsWrong) {
+  Files v1 = firstBuild();
+  auto s1 = publishBuild(v1, "1");
+  installed(v1, "1");
+  const fs::path stored = game() / ".vorn-launcher/manifest.vbm";
+  const std::string want = slurp(store / "game/manifests" / (s1.Manifest.String() + ".vbm"));
+  ASSERT_EQ(slurp(stored), want);
+
+  struct Case {
+    const char* name;
+    std::function<void()> harm;
+  } cases[] = {
+      {"intact", [] {}},
+      {"missing", [&] { fs::remove(stored); }},
+      {"one byte changed",
+       [&] {
+         std::string s = want;
+         s[s.size() / 2] ^= 1;
+         vorn::testing::writeFile(stored, s);
+       }},
+      {"cut short", [&] { fs::resize_file(stored, want.size() / 2); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.harm();
+    auto o = options(game());
+    o.Repair = true;
+    auto r = Update(Context(), o);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->Staged, 0);
+    EXPECT_EQ(slurp(stored), want);
+    EXPECT_TRUE(readTree(game()) == withLauncher(v1)) << "the folder differs from build 1";
+  }
+}
