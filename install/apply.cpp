@@ -97,7 +97,7 @@ Status run::apply(Outcome& res, const Target& tg) {
   }
   res.Staged = static_cast<int>(targets.size());
 
-  if (prev) {
+  if (prev && prev != m.get()) {  // the same build drops nothing
     std::unordered_set<std::string> keep;
     keep.reserve(m->Files.size());
     for (const auto& f : m->Files) keep.insert(toLower(f.Path));
@@ -134,7 +134,11 @@ Status run::apply(Outcome& res, const Target& tg) {
   st.Manifest = tg.Entry.Manifest;
   st.Seq = tg.Channel->Seq;
   st.Files = std::move(stamps);
-  VORN_TRY(saveState(o.Dir, st, std::span<const uint8_t>(TargetAccess::raw(tg))));
+  // The stored manifest stays where it already is the target's, as after a
+  // repair: it was read back and matched its hash when the run began.
+  std::optional<std::span<const uint8_t>> raw;
+  if (!prev || state.Manifest != tg.Entry.Manifest) raw = TargetAccess::raw(tg);
+  VORN_TRY(saveState(o.Dir, st, raw));
 
   fs::remove_all(trash, ec);
   fs::remove_all(stagingFolder, ec);

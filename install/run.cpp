@@ -1,5 +1,6 @@
 #include "install/run.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "base/text.h"
@@ -69,40 +70,53 @@ vorn::Result<size_t> readFullAt(const platform::File& f, std::span<uint8_t> buf,
   return have;
 }
 
+namespace {
+
+// Where a run of chunks stands as its bytes arrive.
+struct chunkFeed {
+  manifest::Hasher* h;
+  const manifest::Manifest* m;
+  const manifest::File* f;
+  size_t k, k1;
+  int64_t left;  // bytes of chunk k still to come
+  Flags* flags;
+  std::atomic<int64_t>* counter;
+
+  void next() {
+    // Empty chunks finish at once.
+    while (k < k1 && left == 0) {
+      const manifest::Chunk& c = m->Chunks[f->Chunks[k]];
+      (*flags)[k] = h->Finish() == c.Hash;
+      if (counter) counter->fetch_add(c.Size, std::memory_order_relaxed);
+      k++;
+      left = k < k1 ? m->Chunks[f->Chunks[k]].Size : 0;
+    }
+  }
+  static void feed(void* ctx, std::span<const uint8_t> bytes) {
+    auto& s = *static_cast<chunkFeed*>(ctx);
+    while (!bytes.empty() && s.k < s.k1) {
+      auto take =
+          static_cast<size_t>(std::min<int64_t>(s.left, static_cast<int64_t>(bytes.size())));
+      s.h->Write(bytes.first(take));
+      bytes = bytes.subspan(take);
+      s.left -= static_cast<int64_t>(take);
+      s.next();
+    }
+  }
+};
+
+}  // namespace
+
 bool ChunkReader::hash(const platform::File& fh, const manifest::Manifest& m,
                        const manifest::File& f, size_t k0, size_t k1, int64_t off, Flags& flags,
                        std::atomic<int64_t>* counter) {
-  // Reads start at page boundaries after the first, which keeps the
-  // kernel's copy into the buffer on whole pages.
-  constexpr int64_t kPage = 4096;
-  size_t k = k0;
-  int64_t left = k < k1 ? m.Chunks[f.Chunks[k]].Size : 0;  // of chunk k
-  int64_t end = off;
-  for (size_t j = k0; j < k1; j++) end += m.Chunks[f.Chunks[j]].Size;
-  auto finish = [&] {
-    const manifest::Chunk& c = m.Chunks[f.Chunks[k]];
-    flags[k] = h_.Finish() == c.Hash;
-    if (counter) counter->fetch_add(c.Size);
-    k++;
-    left = k < k1 ? m.Chunks[f.Chunks[k]].Size : 0;
-  };
-  while (k < k1 && left == 0) finish();  // empty chunks
-  for (int64_t pos = off; pos < end;) {
-    int64_t want = std::min<int64_t>(static_cast<int64_t>(buf_.size()), end - pos);
-    if (pos + want < end && want > kPage) want -= (pos + want) % kPage;
-    auto got = readFullAt(fh, buf_.first(static_cast<size_t>(want)), pos);
-    if (!got || static_cast<int64_t>(*got) != want) {
-      (void)h_.Finish();  // the next range starts afresh
-      return false;
-    }
-    pos += want;
-    for (int64_t i = 0; i < want;) {
-      int64_t take = std::min(left, want - i);
-      h_.Write(buf_.subspan(static_cast<size_t>(i), static_cast<size_t>(take)));
-      i += take;
-      left -= take;
-      while (k < k1 && left == 0) finish();
-    }
+  int64_t len = 0;
+  for (size_t j = k0; j < k1; j++) len += m.Chunks[f.Chunks[j]].Size;
+  chunkFeed s{&h_, &m, &f, k0, k1, k0 < k1 ? m.Chunks[f.Chunks[k0]].Size : 0, &flags, counter};
+  s.next();
+  if (!fh.scan(off, len, buf_, &chunkFeed::feed, &s)) {
+    (void)h_.Finish();  // the next range starts afresh
+    return false;
   }
   return true;
 }
@@ -131,7 +145,7 @@ Status makeParents(const fs::path& root, std::span<const manifest::File* const> 
 }
 
 int removedFiles(const manifest::Manifest* prev, const manifest::Manifest& target) {
-  if (!prev) return 0;
+  if (!prev || prev == &target) return 0;
   std::unordered_set<std::string> keep;
   keep.reserve(target.Files.size());
   for (const auto& f : target.Files) keep.insert(toLower(f.Path));

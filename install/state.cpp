@@ -72,30 +72,45 @@ std::string encodeState(const State& st) {
   o["manifest"] = st.Manifest.String();
   o["seq"] = st.Seq;
   json::Ordered files = json::Ordered::object();
-  for (const auto& [path, s] : st.Files) {  // std::map: ascending byte order
-    json::Ordered stamp;
-    stamp["s"] = s.Size;
-    stamp["t"] = s.MTime;
-    files[path] = std::move(stamp);
+  // Appended, not looked up: the keys come unique and in ascending byte order
+  // from the std::map, and a lookup in the ordered object is a linear scan.
+  auto& entries = files.get_ref<json::Ordered::object_t&>();
+  entries.reserve(st.Files.size());
+  for (const auto& [path, s] : st.Files) {
+    json::Ordered stamp = json::Ordered::object();
+    auto& fields = stamp.get_ref<json::Ordered::object_t&>();
+    fields.emplace_back("s", s.Size);
+    fields.emplace_back("t", s.MTime);
+    entries.emplace_back(path, std::move(stamp));
   }
   o["files"] = std::move(files);
   return json::indented(o);
 }
 
-vorn::Result<Loaded> LoadState(const fs::path& folder) {
-  fs::path dir = stateDir(folder);
-  auto data = platform::readFile(dir / kStateFile);
+vorn::Result<std::optional<State>> LoadStateOnly(const fs::path& folder) {
+  auto data = platform::readFile(stateDir(folder) / kStateFile);
   if (!data) {
-    if (is(data.error(), platform::ErrNotExist)) return Loaded{};
+    if (is(data.error(), platform::ErrNotExist)) return std::optional<State>();
     return fail(data.error());
   }
+  return std::optional<State>(VORN_TRY(decodeState(asText(*data))));
+}
+
+std::shared_ptr<const manifest::Manifest> LoadManifest(
+    const fs::path& folder, const manifest::Hash& want,
+    std::shared_ptr<const manifest::Manifest> same) {
+  auto raw = platform::readFile(stateDir(folder) / kManifestFile);
+  if (!raw) return nullptr;
+  if (same) return !want.IsZero() && manifest::Sum(*raw) == want ? same : nullptr;
+  auto m = manifest::Decode(*raw, want);
+  if (!m) return nullptr;
+  return std::make_shared<const manifest::Manifest>(std::move(*m));
+}
+
+vorn::Result<Loaded> LoadState(const fs::path& folder) {
   Loaded out;
-  out.state = VORN_TRY(decodeState(asText(*data)));
-  if (auto raw = platform::readFile(dir / kManifestFile)) {
-    if (auto m = manifest::Decode(*raw, out.state->Manifest)) {
-      out.manifest = std::make_shared<const manifest::Manifest>(std::move(*m));
-    }
-  }
+  out.state = VORN_TRY(LoadStateOnly(folder));
+  if (out.state) out.manifest = LoadManifest(folder, out.state->Manifest);
   return out;
 }
 

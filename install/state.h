@@ -86,6 +86,15 @@ struct Loaded {
 // Reads the recorded state and manifest. A missing "state.json" is no error;
 // a missing or corrupt "manifest.vbm" only leaves the manifest out.
 vorn::Result<Loaded> LoadState(const fs::path& folder);
+// The two halves of LoadState: the recorded state (none when never
+// installed), then the stored manifest if its hash is `want` (null when
+// missing or not matching). A manifest of that hash already decoded, passed
+// as `same`, is returned once the stored bytes match it, without decoding
+// them again.
+vorn::Result<std::optional<State>> LoadStateOnly(const fs::path& folder);
+std::shared_ptr<const manifest::Manifest> LoadManifest(
+    const fs::path& folder, const manifest::Hash& want,
+    std::shared_ptr<const manifest::Manifest> same = nullptr);
 
 // Writes "manifest.vbm" (when given) and then "state.json", each atomically.
 Status saveState(const fs::path& folder, const State& st,

@@ -136,7 +136,7 @@ namespace {
 constexpr int64_t kVerifyPiece = 16LL << 20;
 // Each task reads through a buffer of this size: large enough that the calls
 // cost little, small enough that the hash finds the bytes in the cache.
-constexpr size_t kVerifyBlock = size_t{1} << 20;
+constexpr size_t kVerifyBlock = size_t{256} << 10;
 
 // A run of chunks [k0, k1) of one file, the first at byte off.
 struct piece {
@@ -146,6 +146,9 @@ struct piece {
   int64_t off = 0;
   bool bad = false;           // missing, unreadable or of the wrong size
   std::optional<Stamp> seen;  // the file's stamp when this piece was read
+  // Of a piece that is the whole file: its stamp once read, taken by the
+  // task itself so that nothing after the hashing visits every file again.
+  std::optional<Stamp> after;
 };
 
 }  // namespace
@@ -171,7 +174,7 @@ vorn::Result<std::vector<vres>> run::verify(const Context& ctx,
       for (bool staged : {false, true}) {
         if (staged && !anyStaged) continue;
         pieces.push_back({static_cast<uint32_t>(i), staged, static_cast<uint32_t>(k0),
-                          static_cast<uint32_t>(k1), off, false, std::nullopt});
+                          static_cast<uint32_t>(k1), off, false, std::nullopt, std::nullopt});
       }
       k0 = k1;
       off += acc;
@@ -213,6 +216,10 @@ vorn::Result<std::vector<vres>> run::verify(const Context& ctx,
           vres& v = results[p.file];
           reader->hash(*fh, *m, f, p.k0, p.k1, p.off, p.staged ? *v.stageOK : *v.liveOK,
                        p.staged ? nullptr : &done);
+          if (!p.staged && p.k0 == 0 && p.k1 == f.Chunks.size()) {
+            (void)fh->close();
+            p.after = stampOf(under(o.Dir, f.Path));
+          }
         }
         std::lock_guard lk(mu);
         readers.push_back(std::move(reader));
@@ -220,7 +227,8 @@ vorn::Result<std::vector<vres>> run::verify(const Context& ctx,
       }));
 
   // A file that is missing in one piece, or whose stamp differs between
-  // pieces, changed while it was read: nothing it said counts.
+  // pieces or after the last, changed while it was read: nothing it said
+  // counts.
   for (const piece& p : pieces) {
     vres& v = results[p.file];
     auto& flags = p.staged ? v.stageOK : v.liveOK;
@@ -228,12 +236,20 @@ vorn::Result<std::vector<vres>> run::verify(const Context& ctx,
       if (p.bad) flags.reset();
       continue;
     }
-    bool first = p.k0 == 0;
+    const manifest::File& f = *files[p.file];
+    bool first = p.k0 == 0, last = p.k1 == f.Chunks.size();
     if (p.bad || (!first && v.seen != p.seen)) {
       flags.reset();
       v.seen.reset();
-    } else if (first) {
-      v.seen = p.seen;
+      continue;
+    }
+    if (first) v.seen = p.seen;
+    if (!last || !v.seen) continue;
+    // Pieces of one large file end in any order: its stamp is taken here.
+    std::optional<Stamp> after = first ? p.after : stampOf(under(o.Dir, f.Path));
+    if (after != v.seen) {
+      flags.reset();
+      v.seen.reset();
     }
   }
   return results;
@@ -248,10 +264,10 @@ int64_t run::plan(const std::vector<vres>& results) {
   for (const vres& v : results) {
     const manifest::File& f = *v.f;
     fs::path live = under(o.Dir, f.Path);
-    // What the hashes say holds only if the file is still as it was read.
-    std::optional<Stamp> now;
-    if (v.liveOK) now = stampOf(live);
-    const Flags* liveOK = v.liveOK && v.seen && now == v.seen ? &*v.liveOK : nullptr;
+    // What the hashes say holds only if the file was the same before and
+    // after it was read, which verify checked.
+    const std::optional<Stamp>& now = v.seen;
+    const Flags* liveOK = v.liveOK && v.seen ? &*v.liveOK : nullptr;
     bool allRight =
         liveOK && std::all_of(liveOK->begin(), liveOK->end(), [](uint8_t b) { return b; });
     // Only a file that exists can lend chunks.
@@ -352,21 +368,28 @@ vorn::Result<Outcome> Update(const Context& ctx, const Options& opts, const Hook
   o.Dir = VORN_TRY(absoluteDir(o.Dir));
 
   auto lock = VORN_TRY(Lock(o.Dir));
-  auto loaded = VORN_TRY(LoadState(o.Dir));
+  auto loaded = VORN_TRY(LoadStateOnly(o.Dir));
 
   uint64_t minSeq = 0;
-  if (loaded.state && loaded.state->Channel == o.Channel && loaded.state->Product == o.Product) {
-    minSeq = loaded.state->Seq;
+  if (loaded && loaded->Channel == o.Channel && loaded->Product == o.Product) {
+    minSeq = loaded->Seq;
   }
   Target tg = VORN_TRY(Resolve(ctx, *o.Source, o.Product, o.Channel, minSeq, o.Platform, o.Keys));
+  // The installed build's manifest is decoded only when it is not the
+  // target's (as in a repair, or a run that resumes).
+  std::shared_ptr<const manifest::Manifest> prev;
+  if (loaded) {
+    prev = LoadManifest(o.Dir, loaded->Manifest,
+                        loaded->Manifest == tg.Entry.Manifest ? tg.Manifest : nullptr);
+  }
 
   run r(o, withDefaults(hooks), tg.Manifest);
   const manifest::Manifest& m = *r.m;
   auto reporter = r.reportProgress();  // stopped before the lock is released
   closeGuard closer{r};
 
-  r.prev = loaded.manifest.get();
-  r.state = loaded.state.value_or(State{});
+  r.prev = prev.get();
+  r.state = loaded.value_or(State{});
   if (r.prev && (r.prev->Product != o.Product || r.prev->Platform != o.Platform)) {
     return fail(fmt::format("{} holds {}/{}, not {}/{}", o.Dir.string(), r.prev->Product,
                             r.prev->Platform, o.Product, o.Platform));

@@ -863,3 +863,93 @@ TEST_F(UpdateTest, RepairFindsDamageInEveryPieceOfALargeFile) {
   EXPECT_EQ(r->Downloaded, want);
   EXPECT_TRUE(readTree(game()) == withLauncher(v1)) << "the folder differs from build 1";
 }
+
+// Files are hashed in pieces through blocks that end on page boundaries:
+// damage at a file's first and last byte is found whether the file is one
+// block or many, one piece or several with a short last one, and an intact
+// file of any size is left alone.
+TEST_F(UpdateTest, RepairFindsDamageAtTheEdgesOfFilesOfAnySize) {
+  struct Case {
+    const char* name;
+    size_t size;
+    bool damaged;
+  } cases[] = {
+      {"empty.bin", 0, false},
+      {"block.bin", (size_t{256} << 10) - 1, true},
+      {"mebibyte.bin", size_t{1} << 20, true},
+      {"odd.bin", (size_t{3} << 20) + 4099, true},
+      {"two-pieces.bin", (size_t{16} << 20) + 20000, true},
+      {"intact.bin", (size_t{2} << 20) + 7, false},
+  };
+  Files v1;
+  uint64_t seed = 20;
+  for (const Case& c : cases) v1[c.name] = randomText(c.size, seed++);
+  auto m1 = manifestOf(publishBuild(v1, "1"));
+  installed(v1, "1");
+
+  int64_t want = 0;
+  for (const Case& c : cases) {
+    if (!c.damaged) continue;
+    fs::path p = game() / c.name;
+    auto stamp = *stampOf(p);
+    std::string s = v1[c.name];
+    const int64_t hits[] = {0, static_cast<int64_t>(s.size()) - 1};
+    for (int64_t at : hits) s[static_cast<size_t>(at)] ^= 0x5a;
+    vorn::testing::writeFile(p, s);
+    setMTime(p, stamp.MTime);
+    int64_t off = 0;
+    for (auto idx : fileOf(m1, c.name).Chunks) {
+      const auto& ch = m1.Chunks[idx];
+      for (int64_t at : hits) {
+        if (off <= at && at < off + ch.Size) want += ch.CSize;
+      }
+      off += ch.Size;
+    }
+  }
+  auto o = options(game());
+  o.Repair = true;
+  o.MaxGap = 1;  // only the damaged chunks are fetched, no neighbours between them
+  auto r = Update(Context(), o);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Staged, 4);
+  EXPECT_EQ(r->Downloaded, want);
+  EXPECT_TRUE(readTree(game()) == withLauncher(v1)) << "the folder differs from build 1";
+}
+
+// A run on the build already installed keeps the stored manifest only where
+// its bytes are the build's: a stored copy that is missing or damaged is
+// written again, whatever the state file says.
+TEST_F(UpdateTest, RepairRestoresTheStoredManifestOnlyWhereItIsWrong) {
+  Files v1 = firstBuild();
+  auto s1 = publishBuild(v1, "1");
+  installed(v1, "1");
+  const fs::path stored = game() / ".vorn-launcher/manifest.vbm";
+  const std::string want = slurp(store / "game/manifests" / (s1.Manifest.String() + ".vbm"));
+  ASSERT_EQ(slurp(stored), want);
+
+  struct Case {
+    const char* name;
+    std::function<void()> harm;
+  } cases[] = {
+      {"intact", [] {}},
+      {"missing", [&] { fs::remove(stored); }},
+      {"one byte changed",
+       [&] {
+         std::string s = want;
+         s[s.size() / 2] ^= 1;
+         vorn::testing::writeFile(stored, s);
+       }},
+      {"cut short", [&] { fs::resize_file(stored, want.size() / 2); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.harm();
+    auto o = options(game());
+    o.Repair = true;
+    auto r = Update(Context(), o);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->Staged, 0);
+    EXPECT_EQ(slurp(stored), want);
+    EXPECT_TRUE(readTree(game()) == withLauncher(v1)) << "the folder differs from build 1";
+  }
+}

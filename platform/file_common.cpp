@@ -64,6 +64,33 @@ Status copyBuffered(const File& src, int64_t srcOff, const File& dst, int64_t ds
 
 }  // namespace detail
 
+Status File::scan(int64_t off, int64_t len, std::span<uint8_t> buf, Sink sink, void* ctx) const {
+  if (len > 0 && buf.empty()) return fail(Error("read " + path_.string() + ": no buffer"));
+  // Reads after the first end on page boundaries, which keeps the system's
+  // copy into the buffer on whole pages. (Mapping the file instead saves that
+  // copy but cost more processor time on the machines measured: the pages'
+  // mapping and unmapping, and the hash reading them slower than a buffer
+  // that stays in the cache.)
+  constexpr int64_t kPage = 4096;
+  const int64_t end = off + len;
+  for (int64_t pos = off; pos < end;) {
+    int64_t want = std::min(static_cast<int64_t>(buf.size()), end - pos);
+    if (pos + want < end && want > kPage) want -= (pos + want) % kPage;
+    for (int64_t have = 0; have < want;) {
+      auto n = VORN_TRY(readAt(
+          buf.subspan(static_cast<size_t>(have), static_cast<size_t>(want - have)), pos + have));
+      if (n == 0) {
+        return fail(Error("read " + path_.string() + ": ends " + std::to_string(end - pos - have) +
+                          " bytes before the range does"));
+      }
+      have += static_cast<int64_t>(n);
+    }
+    sink(ctx, buf.first(static_cast<size_t>(want)));
+    pos += want;
+  }
+  return {};
+}
+
 const Error ErrNotSupported = Error::sentinel("not supported on this system");
 
 }  // namespace vorn::platform

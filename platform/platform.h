@@ -80,6 +80,14 @@ class File {
   Status truncate(int64_t size) const;
   Status close();
 
+  // Receives a file's bytes in order, in pieces of any size (see scan).
+  using Sink = void (*)(void* ctx, std::span<const uint8_t> bytes);
+  // Hands bytes [off, off + len) to `sink` in order, read in large blocks
+  // through `buf` (any size but 0; a few hundred KiB keeps each block in the
+  // processor's cache while the sink uses it). Fails when the file ends before
+  // the range does or a read fails, the sink having seen part of the range.
+  Status scan(int64_t off, int64_t len, std::span<uint8_t> buf, Sink sink, void* ctx) const;
+
   // Takes an exclusive lock on byte 0 without waiting. It excludes every other
   // handle, in this process too, and ends when the file is closed.
   Status tryLock() const;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -257,6 +258,98 @@ TEST_F(PlatformTest, CopyRangeFallsBackWhereTheSystemRefuses) {
   } else {
     // Block cloning where the volume has it (ReFS), else the buffer.
     EXPECT_NE(same, platform::CopyWay::Kernel);
+  }
+}
+
+// What a scan's sink saw, in memory given beforehand. `cut` (when set)
+// shortens the file to `cutTo` during the first call.
+struct scanned {
+  uint8_t* out = nullptr;
+  size_t have = 0;
+  const platform::File* cut = nullptr;
+  int64_t cutTo = 0;
+  static void sink(void* ctx, std::span<const uint8_t> b) {
+    auto& s = *static_cast<scanned*>(ctx);
+    if (s.cut) {
+      (void)s.cut->truncate(s.cutTo);
+      s.cut = nullptr;
+    }
+    std::memcpy(s.out + s.have, b.data(), b.size());
+    s.have += b.size();
+  }
+};
+
+// A scan hands over exactly the range, in order, through a buffer of any
+// size, from odd offsets and up to the file's last, partial page.
+TEST_F(PlatformTest, ScanHandsOverExactlyTheRange) {
+  constexpr int64_t kSize = (int64_t{3} << 20) + 4099;
+  const Bytes src = patterned(static_cast<size_t>(kSize), 5);
+  ASSERT_TRUE(platform::writeFileAtomic(dir / "src", src));
+  auto in = platform::File::open(dir / "src", platform::OpenMode::Read);
+  ASSERT_TRUE(in);
+  struct Case {
+    int64_t off, len;
+  };
+  const Case cases[] = {
+      {0, kSize},                      // the whole file
+      {4095, (int64_t{1} << 20) + 2},  // off a page, longer than a buffer
+      {kSize - 300001, 300000},        // up to the last byte but one
+      {kSize - 70001, 70001},          // up to the end
+      {12345, 1},                      // one byte
+      {777, 0},                        // nothing
+  };
+  Bytes out(static_cast<size_t>(kSize));
+  for (size_t bufSize : {size_t{1}, size_t{4097}, size_t{256} << 10}) {
+    Bytes buf(bufSize);
+    for (const Case& c : cases) {
+      if (bufSize == 1 && c.len > 70001) continue;  // byte by byte takes too long
+      SCOPED_TRACE(testing::Message()
+                   << "buffer " << bufSize << " at " << c.off << " len " << c.len);
+      scanned s{out.data()};
+      auto st = in->scan(c.off, c.len, buf, &scanned::sink, &s);
+      ASSERT_TRUE(st) << st.error().text();
+      ASSERT_EQ(s.have, static_cast<size_t>(c.len));
+      EXPECT_TRUE(std::equal(out.begin(), out.begin() + c.len, src.begin() + c.off))
+          << "the bytes differ";
+    }
+  }
+}
+
+// A file that is shorter than the range, or is cut short while it is being
+// scanned, fails the scan, and the same handle then scans what is left.
+TEST_F(PlatformTest, ScanOfAFileCutShortFails) {
+  struct Case {
+    int64_t size, off, len;
+    int64_t cutTo;  // during the scan; -1: the file is short from the start
+  };
+  const Case cases[] = {
+      {int64_t{1} << 20, 0, int64_t{1} << 20, 1000},           // cut after the first block
+      {int64_t{1} << 20, 4097, (int64_t{1} << 20) - 4097, 0},  // emptied
+      {300000, 0, 300001, -1},                                 // one byte short
+      {300000, 10, 300000, -1},                                // short by the offset
+  };
+  Bytes out(size_t{1} << 20);
+  Bytes buf(size_t{1} << 16);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "size " << c.size << " from " << c.off << " len " << c.len
+                                    << " cut to " << c.cutTo);
+    ASSERT_TRUE(platform::writeFileAtomic(dir / "f", patterned(static_cast<size_t>(c.size), 6)));
+    auto in = platform::File::open(dir / "f", platform::OpenMode::Read);
+    auto w = platform::File::open(dir / "f", platform::OpenMode::ReadWrite);
+    ASSERT_TRUE(in && w);
+    scanned s{out.data()};
+    if (c.cutTo >= 0) {
+      s.cut = &*w;
+      s.cutTo = c.cutTo;
+    }
+    EXPECT_FALSE(in->scan(c.off, c.len, buf, &scanned::sink, &s));
+    EXPECT_LT(s.have, static_cast<size_t>(c.len));
+
+    const int64_t left = c.cutTo >= 0 ? c.cutTo : c.size;
+    scanned again{out.data()};
+    auto st = in->scan(0, left, buf, &scanned::sink, &again);
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(again.have, static_cast<size_t>(left));
   }
 }
 
