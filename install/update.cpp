@@ -113,7 +113,8 @@ std::vector<const manifest::File*> run::carryOver() {
   std::vector<const manifest::File*> verify;
   for (const auto& f : m->Files) {
     bool carried = false;
-    if (auto it = prevUnchanged.find(f.Path); it != prevUnchanged.end()) {
+    auto it = prevUnchanged.find(f.Path);
+    if (it != prevUnchanged.end()) {
       const manifest::File& pf = *it->second;
       carried = pf.Size == f.Size && pf.Exec == f.Exec && pf.Chunks.size() == f.Chunks.size();
       for (size_t k = 0; carried && k < f.Chunks.size(); k++) {
@@ -122,9 +123,24 @@ std::vector<const manifest::File*> run::carryOver() {
     }
     if (carried) {
       stamps[f.Path] = state.Files.at(f.Path);
-    } else {
-      verify.push_back(&f);
+      continue;
     }
+    verify.push_back(&f);
+    if (it == prevUnchanged.end() || !vouches(state.Files.at(f.Path))) continue;
+    const manifest::File& pf = *it->second;
+    if (pf.Size != f.Size) continue;  // read as wrong anyway: nothing to learn
+    // A target chunk is in place where the previous build had a chunk of the
+    // same hash starting at the same byte. Both lists run in file order.
+    Flags flags(f.Chunks.size(), 0);
+    size_t j = 0;
+    int64_t at = 0, pat = 0;
+    for (size_t k = 0; k < f.Chunks.size(); k++) {
+      const manifest::Chunk& c = m->Chunks[f.Chunks[k]];
+      while (j < pf.Chunks.size() && pat < at) pat += prev->Chunks[pf.Chunks[j++]].Size;
+      if (j < pf.Chunks.size() && pat == at) flags[k] = prev->Chunks[pf.Chunks[j]].Hash == c.Hash;
+      at += c.Size;
+    }
+    liveKnown.emplace(&f, std::move(flags));
   }
   return verify;
 }
@@ -153,7 +169,9 @@ struct piece {
 vorn::Result<std::vector<vres>> run::verify(const Context& ctx,
                                             const std::vector<const manifest::File*>& files) {
   int64_t sum = 0;
-  for (const auto* f : files) sum += f->Size;
+  for (const auto* f : files) {
+    if (!liveKnown.contains(f)) sum += f->Size;
+  }
   setPhase(Phase::Verify, sum);
   std::vector<vres> results(files.size());
   // Staged copies exist only when an earlier run of this build stopped.
@@ -163,13 +181,22 @@ vorn::Result<std::vector<vres>> run::verify(const Context& ctx,
   for (size_t i = 0; i < files.size(); i++) {
     const manifest::File& f = *files[i];
     results[i].f = &f;
-    results[i].liveOK.emplace(f.Chunks.size(), 0);
+    auto known = liveKnown.find(&f);
+    const bool readLive = known == liveKnown.end();
+    if (readLive) {
+      results[i].liveOK.emplace(f.Chunks.size(), 0);
+    } else {
+      // Its stamp was compared when the sources were gathered, and the plan
+      // compares it again.
+      results[i].liveOK = std::move(known->second);
+      results[i].seen = state.Files.at(f.Path);
+    }
     if (anyStaged) results[i].stageOK.emplace(f.Chunks.size(), 0);
     size_t k0 = 0;
     int64_t off = 0, acc = 0;
     auto cut = [&](size_t k1) {
       for (bool staged : {false, true}) {
-        if (staged && !anyStaged) continue;
+        if (staged ? !anyStaged : !readLive) continue;
         pieces.push_back({static_cast<uint32_t>(i), staged, static_cast<uint32_t>(k0),
                           static_cast<uint32_t>(k1), off, false, std::nullopt});
       }
