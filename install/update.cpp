@@ -209,7 +209,30 @@ vorn::Result<std::vector<vres>> run::verify(const Context& ctx,
       if (acc >= kVerifyPiece) cut(k + 1);
     }
     if (k0 < f.Chunks.size() || f.Chunks.empty()) cut(f.Chunks.size());
+    if (readLive) continue;
+    // Of a file known from the manifests, only the chunks not found in place
+    // are read (next to a change the chunking may differ while the bytes do
+    // not): little against the whole file, and not fetched for nothing.
+    const Flags& inPlace = *results[i].liveOK;
+    int64_t at = 0;
+    for (size_t k = 0; k < f.Chunks.size();) {
+      if (inPlace[k]) {
+        at += m->Chunks[f.Chunks[k++]].Size;
+        continue;
+      }
+      size_t j = k;
+      int64_t len = 0;
+      while (j < f.Chunks.size() && !inPlace[j] && len < kVerifyPiece) {
+        len += m->Chunks[f.Chunks[j++]].Size;
+      }
+      pieces.push_back({static_cast<uint32_t>(i), false, static_cast<uint32_t>(k),
+                        static_cast<uint32_t>(j), at, false, std::nullopt});
+      sum += len;
+      at += len;
+      k = j;
+    }
   }
+  total.store(sum);
 
   // A reader per task at most, reused from piece to piece.
   std::mutex mu;
@@ -255,7 +278,8 @@ vorn::Result<std::vector<vres>> run::verify(const Context& ctx,
       if (p.bad) flags.reset();
       continue;
     }
-    bool first = p.k0 == 0;
+    // A file known from the manifests has its stamp already.
+    bool first = p.k0 == 0 && !liveKnown.contains(files[p.file]);
     if (p.bad || (!first && v.seen != p.seen)) {
       flags.reset();
       v.seen.reset();

@@ -879,6 +879,14 @@ TEST_F(UpdateTest, ChangedFilesVouchedByTheirStampsAreNotRead) {
   }
   constexpr size_t kTamperAt = 50000;  // no edit below touches it
 
+  const auto overwrite = [](Files& f) {
+    f["data/solo.bin"].replace(150000, 3000, randomText(3000, 21));
+  };
+  const auto move = [](Files& f) {
+    std::string& s = f["data/solo.bin"];
+    s.insert(2000, randomText(777, 22));
+    s.erase(280000, 777);
+  };
   struct Case {
     const char* name;
     std::function<void(Files&)> edit;
@@ -889,48 +897,47 @@ TEST_F(UpdateTest, ChangedFilesVouchedByTheirStampsAreNotRead) {
     bool tamper;
     bool tamperKept;
     int staged;
+    // Cases of one edit fetch the same bytes whether or not the stamps
+    // vouch: knowing a file from the manifests costs no download.
+    int group;
   } cases[] = {
-      {"a range overwritten in place",
-       [](Files& f) { f["data/solo.bin"].replace(150000, 3000, randomText(3000, 21)); },
-       {},
-       true,
-       false,
-       false,
-       1},
+      {"a range overwritten in place", overwrite, {}, true, false, false, 1, 1},
+      {"a range overwritten, stamps too recent to vouch", overwrite, {}, false, false, false, 1, 1},
       {"bytes moved: inserted near the start, as many cut near the end",
-       [](Files& f) {
-         std::string& s = f["data/solo.bin"];
-         s.insert(2000, randomText(777, 22));
-         s.erase(280000, 777);
-       },
+       move,
        {},
        true,
        false,
        false,
-       1},
+       1,
+       2},
+      {"bytes moved, stamps too recent to vouch", move, {}, false, false, false, 1, 2},
       {"grown at the end",
        [](Files& f) { f["data/solo.bin"] += randomText(5000, 23); },
        {},
        true,
        false,
        false,
-       1},
-      {"only the program bit, altered copy", [](Files&) {}, {"data/solo.bin"}, true, true, true, 0},
+       1,
+       3},
+      {"only the program bit, altered copy",
+       [](Files&) {},
+       {"data/solo.bin"},
+       true,
+       true,
+       true,
+       0,
+       4},
       {"only the program bit, altered copy, stamps too recent to vouch",
        [](Files&) {},
        {"data/solo.bin"},
        false,
        true,
        false,
-       1},
-      {"a range overwritten, stamps too recent to vouch",
-       [](Files& f) { f["data/solo.bin"].replace(150000, 3000, randomText(3000, 24)); },
-       {},
-       false,
-       false,
-       false,
-       1},
+       1,
+       5},
   };
+  std::map<int, int64_t> fetched;  // by edit group
   int build = 2;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -972,6 +979,9 @@ TEST_F(UpdateTest, ChangedFilesVouchedByTheirStampsAreNotRead) {
     if (c.tamperKept) want["data/solo.bin"] = altered;
     EXPECT_TRUE(readTree(game()) == want) << "the folder differs from what it should hold";
     EXPECT_EQ(r->Staged, c.staged);
+    if (auto [it, fresh] = fetched.try_emplace(c.group, r->Downloaded); !fresh) {
+      EXPECT_EQ(r->Downloaded, it->second);
+    }
 #ifndef _WIN32
     EXPECT_EQ(permsOf(solo) & 0100, c.exec.empty() ? 0u : 0100u);
 #endif
