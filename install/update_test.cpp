@@ -943,7 +943,9 @@ TEST_F(UpdateTest, ChangedFilesVouchedByTheirStampsAreNotRead) {
     SCOPED_TRACE(c.name);
     Files v2 = v1;
     c.edit(v2);
-    publishBuild(v2, std::to_string(build++), "game", "linux64", c.exec);
+    auto m2 = manifestOf(publishBuild(v2, std::to_string(build++), "game", "linux64", c.exec));
+    // A publisher on a system without program bits records none.
+    if (!c.exec.empty() && !fileOf(m2, "data/solo.bin").Exec) continue;
     fs::remove_all(game());
     fs::copy(v1Dir, game(), fs::copy_options::recursive);
     if (c.aged) {
