@@ -140,6 +140,15 @@ Status run::apply(Outcome& res, const Target& tg) {
   if (!prev || state.Manifest != tg.Entry.Manifest) raw = TargetAccess::raw(tg);
   VORN_TRY(saveState(o.Dir, st, raw));
 
+  // The replaced files go on the workers: freeing a large file's blocks
+  // takes the file system a while.
+  (void)parallel(Context(), o.Workers, targets.size(), [&](size_t i) -> Status {
+    if (moved[i] & kAside) {
+      std::error_code rec;
+      fs::remove(trash / std::to_string(i), rec);
+    }
+    return {};
+  });
   fs::remove_all(trash, ec);
   fs::remove_all(stagingFolder, ec);
   setPhase(Phase::Done, 0);

@@ -265,6 +265,9 @@ Status stagedHandles::with(uint32_t t, int64_t bytes,
   if (evicted) VORN_TRY(evicted->close());
   if (done) {
     if (!st) return st;  // a failed write: the handle just goes
+    // Where one flush of the file system comes at the end, the disk starts
+    // on each file as soon as it is complete, while the others are written.
+    if (!syncOnClose_) done->startWriteBack();
     VORN_TRY(closeFile(std::move(*done)));
   }
   return st;
@@ -310,6 +313,9 @@ vorn::Result<platform::CopyWay> run::copyInto(uint32_t t, int64_t off, const pla
   platform::CopyWay way{};
   VORN_TRY(handles.with(t, len, [&](const platform::File& dst) -> Status {
     way = VORN_TRY(platform::copyRange(src, srcOff, dst, off, len, fast));
+    // Copied bytes (shared blocks leave none) head for the disk now rather
+    // than all at the final flush.
+    dst.startWriteBack(off, len);
     return {};
   }));
   return way;

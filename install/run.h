@@ -205,6 +205,10 @@ class run {
   State state;
   // Files of the previous build whose stamps say they are untouched.
   std::unordered_map<std::string_view, const manifest::File*> prevUnchanged;
+  // Changed files whose installed copy is the previous build's by a stamp
+  // that vouches for it: which of the target's chunks it holds in place is
+  // known from the two manifests, so the verify phase does not read it.
+  std::unordered_map<const manifest::File*, Flags> liveKnown;
   // Stamps of the files known to be right, recorded when the run ends.
   std::map<std::string, Stamp> stamps;
 
@@ -264,7 +268,8 @@ class run {
   // A staging folder left for another build is of no use.
   void dropOtherStaging(const manifest::Hash& target);
   // Carry-over: files the previous build left untouched and the target has
-  // unchanged keep their stamps; returns the rest, which must be verified.
+  // unchanged keep their stamps; returns the rest, which must be verified
+  // (see liveKnown for those whose installed copy needs no reading).
   std::vector<const manifest::File*> carryOver();
   // Verify: hashes the installed and the staged copy of each file.
   vorn::Result<std::vector<vres>> verify(const Context& ctx,

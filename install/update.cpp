@@ -113,7 +113,8 @@ std::vector<const manifest::File*> run::carryOver() {
   std::vector<const manifest::File*> verify;
   for (const auto& f : m->Files) {
     bool carried = false;
-    if (auto it = prevUnchanged.find(f.Path); it != prevUnchanged.end()) {
+    auto it = prevUnchanged.find(f.Path);
+    if (it != prevUnchanged.end()) {
       const manifest::File& pf = *it->second;
       carried = pf.Size == f.Size && pf.Exec == f.Exec && pf.Chunks.size() == f.Chunks.size();
       for (size_t k = 0; carried && k < f.Chunks.size(); k++) {
@@ -122,9 +123,24 @@ std::vector<const manifest::File*> run::carryOver() {
     }
     if (carried) {
       stamps[f.Path] = state.Files.at(f.Path);
-    } else {
-      verify.push_back(&f);
+      continue;
     }
+    verify.push_back(&f);
+    if (it == prevUnchanged.end() || !vouches(state.Files.at(f.Path))) continue;
+    const manifest::File& pf = *it->second;
+    if (pf.Size != f.Size) continue;  // read as wrong anyway: nothing to learn
+    // A target chunk is in place where the previous build had a chunk of the
+    // same hash starting at the same byte. Both lists run in file order.
+    Flags flags(f.Chunks.size(), 0);
+    size_t j = 0;
+    int64_t at = 0, pat = 0;
+    for (size_t k = 0; k < f.Chunks.size(); k++) {
+      const manifest::Chunk& c = m->Chunks[f.Chunks[k]];
+      while (j < pf.Chunks.size() && pat < at) pat += prev->Chunks[pf.Chunks[j++]].Size;
+      if (j < pf.Chunks.size() && pat == at) flags[k] = prev->Chunks[pf.Chunks[j]].Hash == c.Hash;
+      at += c.Size;
+    }
+    liveKnown.emplace(&f, std::move(flags));
   }
   return verify;
 }
@@ -156,7 +172,9 @@ struct piece {
 vorn::Result<std::vector<vres>> run::verify(const Context& ctx,
                                             const std::vector<const manifest::File*>& files) {
   int64_t sum = 0;
-  for (const auto* f : files) sum += f->Size;
+  for (const auto* f : files) {
+    if (!liveKnown.contains(f)) sum += f->Size;
+  }
   setPhase(Phase::Verify, sum);
   std::vector<vres> results(files.size());
   // Staged copies exist only when an earlier run of this build stopped.
@@ -166,13 +184,22 @@ vorn::Result<std::vector<vres>> run::verify(const Context& ctx,
   for (size_t i = 0; i < files.size(); i++) {
     const manifest::File& f = *files[i];
     results[i].f = &f;
-    results[i].liveOK.emplace(f.Chunks.size(), 0);
+    auto known = liveKnown.find(&f);
+    const bool readLive = known == liveKnown.end();
+    if (readLive) {
+      results[i].liveOK.emplace(f.Chunks.size(), 0);
+    } else {
+      // Its stamp was compared when the sources were gathered, and the plan
+      // compares it again.
+      results[i].liveOK = std::move(known->second);
+      results[i].seen = state.Files.at(f.Path);
+    }
     if (anyStaged) results[i].stageOK.emplace(f.Chunks.size(), 0);
     size_t k0 = 0;
     int64_t off = 0, acc = 0;
     auto cut = [&](size_t k1) {
       for (bool staged : {false, true}) {
-        if (staged && !anyStaged) continue;
+        if (staged ? !anyStaged : !readLive) continue;
         pieces.push_back({static_cast<uint32_t>(i), staged, static_cast<uint32_t>(k0),
                           static_cast<uint32_t>(k1), off, false, std::nullopt, std::nullopt});
       }
@@ -185,7 +212,30 @@ vorn::Result<std::vector<vres>> run::verify(const Context& ctx,
       if (acc >= kVerifyPiece) cut(k + 1);
     }
     if (k0 < f.Chunks.size() || f.Chunks.empty()) cut(f.Chunks.size());
+    if (readLive) continue;
+    // Of a file known from the manifests, only the chunks not found in place
+    // are read (next to a change the chunking may differ while the bytes do
+    // not): little against the whole file, and not fetched for nothing.
+    const Flags& inPlace = *results[i].liveOK;
+    int64_t at = 0;
+    for (size_t k = 0; k < f.Chunks.size();) {
+      if (inPlace[k]) {
+        at += m->Chunks[f.Chunks[k++]].Size;
+        continue;
+      }
+      size_t j = k;
+      int64_t len = 0;
+      while (j < f.Chunks.size() && !inPlace[j] && len < kVerifyPiece) {
+        len += m->Chunks[f.Chunks[j++]].Size;
+      }
+      pieces.push_back({static_cast<uint32_t>(i), false, static_cast<uint32_t>(k),
+                        static_cast<uint32_t>(j), at, false, std::nullopt, std::nullopt});
+      sum += len;
+      at += len;
+      k = j;
+    }
   }
+  total.store(sum);
 
   // A reader per task at most, reused from piece to piece.
   std::mutex mu;
@@ -237,7 +287,8 @@ vorn::Result<std::vector<vres>> run::verify(const Context& ctx,
       continue;
     }
     const manifest::File& f = *files[p.file];
-    bool first = p.k0 == 0, last = p.k1 == f.Chunks.size();
+    // A file known from the manifests has its stamp already.
+    bool first = p.k0 == 0 && !liveKnown.contains(&f), last = p.k1 == f.Chunks.size();
     if (p.bad || (!first && v.seen != p.seen)) {
       flags.reset();
       v.seen.reset();

@@ -953,3 +953,129 @@ TEST_F(UpdateTest, RepairRestoresTheStoredManifestOnlyWhereItIsWrong) {
     EXPECT_TRUE(readTree(game()) == withLauncher(v1)) << "the folder differs from build 1";
   }
 }
+
+// A changed file whose installed copy is the previous build's by a stamp old
+// enough to vouch for it is not read: which chunks it holds in place follows
+// from the two manifests, and chunks that moved to another offset are not in
+// place. A stamp too recent to vouch leaves the file to be read.
+TEST_F(UpdateTest, ChangedFilesVouchedByTheirStampsAreNotRead) {
+  Files v1 = firstBuild();
+  v1["data/solo.bin"] = randomText(300 << 10, 3);
+  publishBuild(v1, "1");
+  const fs::path v1Dir = tmp / "v1";
+  {
+    auto r = Update(Context(), options(v1Dir));
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  constexpr size_t kTamperAt = 50000;  // no edit below touches it
+
+  const auto overwrite = [](Files& f) {
+    f["data/solo.bin"].replace(150000, 3000, randomText(3000, 21));
+  };
+  const auto move = [](Files& f) {
+    std::string& s = f["data/solo.bin"];
+    s.insert(2000, randomText(777, 22));
+    s.erase(280000, 777);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Files&)> edit;
+    std::set<std::string> exec;
+    bool aged;
+    // The installed copy altered at kTamperAt behind the engine's back, its
+    // stamp kept: only a run that reads it notices.
+    bool tamper;
+    bool tamperKept;
+    int staged;
+    // Cases of one edit fetch the same bytes whether or not the stamps
+    // vouch: knowing a file from the manifests costs no download.
+    int group;
+  } cases[] = {
+      {"a range overwritten in place", overwrite, {}, true, false, false, 1, 1},
+      {"a range overwritten, stamps too recent to vouch", overwrite, {}, false, false, false, 1, 1},
+      {"bytes moved: inserted near the start, as many cut near the end",
+       move,
+       {},
+       true,
+       false,
+       false,
+       1,
+       2},
+      {"bytes moved, stamps too recent to vouch", move, {}, false, false, false, 1, 2},
+      {"grown at the end",
+       [](Files& f) { f["data/solo.bin"] += randomText(5000, 23); },
+       {},
+       true,
+       false,
+       false,
+       1,
+       3},
+      {"only the program bit, altered copy",
+       [](Files&) {},
+       {"data/solo.bin"},
+       true,
+       true,
+       true,
+       0,
+       4},
+      {"only the program bit, altered copy, stamps too recent to vouch",
+       [](Files&) {},
+       {"data/solo.bin"},
+       false,
+       true,
+       false,
+       1,
+       5},
+  };
+  std::map<int, int64_t> fetched;  // by edit group
+  int build = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Files v2 = v1;
+    c.edit(v2);
+    auto m2 = manifestOf(publishBuild(v2, std::to_string(build++), "game", "linux64", c.exec));
+    // A publisher on a system without program bits records none.
+    if (!c.exec.empty() && !fileOf(m2, "data/solo.bin").Exec) continue;
+    fs::remove_all(game());
+    fs::copy(v1Dir, game(), fs::copy_options::recursive);
+    if (c.aged) {
+      ageFiles(game());
+    } else {
+      // Modified "now" however slowly the test runs: an hour ahead.
+      int64_t ahead =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(
+              (std::chrono::system_clock::now() + std::chrono::hours(1)).time_since_epoch())
+              .count();
+      for (auto& [path, content] : v1) setMTime(game() / path, ahead);
+    }
+    const fs::path solo = game() / "data/solo.bin";
+    std::string altered = v1["data/solo.bin"];
+    if (c.tamper) {
+      auto stamp = *stampOf(solo);
+      altered[kTamperAt] ^= 0x55;
+      vorn::testing::writeFile(solo, altered);
+      setMTime(solo, stamp.MTime);
+    }
+    // The copy's files have new stamps: record them, as if this folder had
+    // been installed with them.
+    {
+      auto loaded = LoadState(game());
+      ASSERT_TRUE(loaded && loaded->state);
+      State st = *loaded->state;
+      for (auto& [path, stamp] : st.Files) stamp = *stampOf(game() / path);
+      ASSERT_TRUE(saveState(game(), st, std::nullopt));
+    }
+    auto r = Update(Context(), options(game()));
+    ASSERT_TRUE(r) << r.error().text();
+    Files want = withLauncher(v2);
+    if (c.tamperKept) want["data/solo.bin"] = altered;
+    EXPECT_TRUE(readTree(game()) == want) << "the folder differs from what it should hold";
+    EXPECT_EQ(r->Staged, c.staged);
+    if (auto [it, fresh] = fetched.try_emplace(c.group, r->Downloaded); !fresh) {
+      EXPECT_EQ(r->Downloaded, it->second);
+    }
+#ifndef _WIN32
+    EXPECT_EQ(permsOf(solo) & 0100, c.exec.empty() ? 0u : 0100u);
+#endif
+  }
+}

@@ -74,6 +74,11 @@ class File {
   // other, except in Append mode where every write goes to the end.
   Status write(std::span<const uint8_t> data) const;
   Status sync() const;
+  // Starts writing the bytes of [off, off + len) (len 0: to the end) to disk
+  // without waiting for them, so that a later flush finds less left to do.
+  // Only a hint: errors show at that flush, and where the system has no such
+  // call it does nothing.
+  void startWriteBack(int64_t off = 0, int64_t len = 0) const;
   Result<int64_t> size() const;
   // What stat() tells of the open file, without a second lookup of its path.
   Result<FileInfo> info() const;

@@ -126,6 +126,15 @@ Status File::sync() const {
   return {};
 }
 
+void File::startWriteBack(int64_t off, int64_t len) const {
+#ifdef __linux__
+  (void)::sync_file_range(static_cast<int>(fd_), off, len, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)off;
+  (void)len;
+#endif
+}
+
 Result<int64_t> File::size() const {
   struct stat st;
   if (::fstat(static_cast<int>(fd_), &st) != 0) return fail(osError("stat", path_, errno));

@@ -181,6 +181,9 @@ Status File::sync() const {
   return {};
 }
 
+// The system offers no write-back that does not wait; the flush does it all.
+void File::startWriteBack(int64_t, int64_t) const {}
+
 Result<int64_t> File::size() const {
   LARGE_INTEGER n{};
   if (!::GetFileSizeEx(handleOf(fd_), &n))
