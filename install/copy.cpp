@@ -151,16 +151,13 @@ Status run::copyVouched(const Context& ctx, fileCache& cache) {
   for (const range& r : ranges) {
     if (!r.ok) continue;
     for (size_t i = r.first; i < r.first + r.count; i++) {
-      need[entries[i].chunk][entries[i].placeIdx].t = kFilled;
+      need.at(entries[i].chunk)[entries[i].placeIdx].t = kFilled;
     }
   }
   for (const entry& e : entries) {
-    auto it = need.find(e.chunk);
-    if (it == need.end()) continue;
-    std::erase_if(it->second, [](const place& p) { return p.t == kFilled; });
-    if (it->second.empty()) {
+    if (need.at(e.chunk).empty()) continue;
+    if (need.eraseIf(e.chunk, [](const place& p) { return p.t == kFilled; }) == 0) {
       copied.fetch_add(m->Chunks[e.chunk].Size);
-      need.erase(it);
     }
   }
   return {};

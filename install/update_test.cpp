@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "install/run.h"
@@ -450,6 +455,58 @@ TEST_F(UpdateTest, DroppedFilesAndTheirEmptyFoldersGo) {
   auto files = LoadState(game())->state->Files;
   EXPECT_EQ(files.size(), 4u);  // keep.txt, shared/a.txt, data/case.bin, bin/game
   EXPECT_FALSE(files.contains("old/deep/x.bin"));
+}
+
+// Stamps are kept by the target's file index: a file dropped and others added
+// or changed shift the indices between the builds, and each stamp must still
+// land on its own path, so that the next run trusts exactly the right files.
+TEST_F(UpdateTest, StampsFollowTheirFilesWhenTheListShifts) {
+  Files v1 = {
+      {"a.txt", "a1"},
+      {"b/gone.bin", randomText(5000, 1)},
+      {"c.bin", randomText(7000, 2)},
+      {"d/e.txt", proseText(3000, 3)},
+      {"z.txt", "z"},
+  };
+  publishBuild(v1, "1");
+  installed(v1, "1");
+
+  Files v2 = {
+      {"a.txt", "a1"},
+      {"a0.txt", "added before the others"},  // sorts between a.txt and b/
+      {"c.bin", randomText(7000, 20)},        // changed
+      {"d/e.txt", proseText(3000, 3)},
+      {"d/new.bin", randomText(6000, 21)},  // added beside an unchanged file
+      {"z.txt", "z"},
+  };
+  publishBuild(v2, "2");
+  installed(v2, "2");
+
+  auto st = LoadState(game());
+  ASSERT_TRUE(st && st->state);
+  std::set<std::string> paths;
+  for (const auto& [path, stamp] : st->state->Files) {
+    paths.insert(path);
+    EXPECT_EQ(stamp, *stampOf(game() / path)) << path;
+  }
+  std::set<std::string> want;
+  for (const auto& [path, text] : withLauncher(v2)) want.insert(path);
+  EXPECT_EQ(paths, want);
+
+  // Each file's stamp vouches for it alone: a run now has nothing to do, and
+  // after one file is damaged behind an unchanged stamp, only a repair finds it.
+  auto again = Update(Context(), options(game()));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_TRUE(again->UpToDate);
+  auto before = *stampOf(game() / "d/new.bin");
+  vorn::testing::writeFile(game() / "d/new.bin", randomText(6000, 99));
+  setMTime(game() / "d/new.bin", before.MTime);
+  auto o = options(game());
+  o.Repair = true;
+  auto fixed = Update(Context(), o);
+  ASSERT_TRUE(fixed) << fixed.error().text();
+  EXPECT_EQ(fixed->Staged, 1);
+  EXPECT_EQ(readTree(game()), withLauncher(v2));
 }
 
 TEST(RemoveEmptyParents, StopsAtTheRootAndAtFullFolders) {
