@@ -285,6 +285,42 @@ TEST_F(UpdateTest, MoveWithASeedDownloadsNothing) {
   EXPECT_EQ(readTree(tmp / "moved"), withLauncher(v1));
 }
 
+#ifndef _WIN32
+// A build of more files than the process may hold open: every file still
+// comes from the seed, none from the store, so no phase kept a handle per file.
+TEST_F(UpdateTest, ASeedOfMoreFilesThanMayBeOpenGivesThemAll) {
+  constexpr int kFiles = 600;
+  Files v1;
+  for (int i = 0; i < kFiles; i++) {
+    v1[fmt::format("d{}/f{}.bin", i % 7, i)] = randomText(200 + i, 1000 + i);
+  }
+  publishBuild(v1, "1");
+  installed(v1, "1");
+
+  // Room for what the process holds now and a few hundred more.
+  auto fds = fs::directory_iterator("/proc/self/fd");
+  auto inUse = std::distance(fs::begin(fds), fs::end(fds));
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  rlimit low = was;
+  low.rlim_cur = static_cast<rlim_t>(inUse + 250);
+  ASSERT_LT(low.rlim_cur + 100, static_cast<rlim_t>(kFiles));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct restore {
+    rlimit r;
+    ~restore() { setrlimit(RLIMIT_NOFILE, &r); }
+  } back{was};
+
+  auto src = std::make_shared<CountingSource>(dirSource());
+  auto o = options(tmp / "moved", src);
+  o.Seeds = {game()};
+  auto r = Update(Context(), o);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Downloaded, 0);
+  EXPECT_EQ(readTree(tmp / "moved"), withLauncher(v1));
+}
+#endif
+
 TEST_F(UpdateTest, SeedsGiveOnlyVerifiedChunksOfTheSameProduct) {
   Files v1 = firstBuild();
   auto m1 = manifestOf(publishBuild(v1, "1"));
