@@ -34,6 +34,16 @@ struct TargetAccess {
 
 class fileCache;
 
+// Resolve, given the decoded manifest of the installed build and its name:
+// when the channel names that build, its manifest is taken as decoded
+// instead of decoded again.
+vorn::Result<Target> resolveKnowing(const Context& ctx, store::Source& src,
+                                    std::string_view product, std::string_view channel,
+                                    uint64_t minSeq, std::string_view platform,
+                                    const std::vector<manifest::PublicKey>& keys,
+                                    std::shared_ptr<const manifest::Manifest> known,
+                                    const manifest::Hash& knownHash);
+
 // Writable handles of the staged files. A file is opened when a write comes
 // and closed as soon as it holds every byte it waits for, so neither open
 // files nor their state grow with the build; between writes at most `idle`

@@ -364,7 +364,9 @@ vorn::Result<Outcome> Update(const Context& ctx, const Options& opts, const Hook
   if (loaded.state && loaded.state->Channel == o.Channel && loaded.state->Product == o.Product) {
     minSeq = loaded.state->Seq;
   }
-  Target tg = VORN_TRY(Resolve(ctx, *o.Source, o.Product, o.Channel, minSeq, o.Platform, o.Keys));
+  Target tg = VORN_TRY(resolveKnowing(ctx, *o.Source, o.Product, o.Channel, minSeq, o.Platform,
+                                      o.Keys, loaded.manifest,
+                                      loaded.state ? loaded.state->Manifest : manifest::Hash{}));
 
   run r(o, withDefaults(hooks), tg.Manifest);
   const manifest::Manifest& m = *r.m;
