@@ -51,8 +51,8 @@ RUNS=${RUNS:-1}
 FILES=${FILES:-200000}
 LARGE_GIB=${LARGE_GIB:-10}
 VERIFY=${VERIFY:-1}
-# Today's engine keeps every staged file open until the download ends, so a
-# fresh install of N files needs N open files; NOFILE raises the limit.
+# The engine holds a bounded number of files open whatever the build's size;
+# NOFILE lowers (or raises) the limit to show it.
 if [ -n "${NOFILE:-}" ]; then ulimit -n "$NOFILE"; fi
 work=${WORK:-build/bench/install}
 mkdir -p "$work"

@@ -1,6 +1,7 @@
 // Apply and commit: the rebuilt files replace the installed ones, the old
 // versions wait in the trash until the new state is written, and a failure
 // during the swap puts every moved file back.
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <unordered_set>
@@ -93,7 +94,7 @@ Status run::apply(Outcome& res, const Target& tg) {
     return {};
   }));
   for (size_t i = 0; i < toStamp.size(); i++) {
-    if (got[i]) stamps[toStamp[i]->Path] = *got[i];
+    if (got[i]) stamps[indexOf(*toStamp[i])] = *got[i];
   }
   res.Staged = static_cast<int>(targets.size());
 
@@ -133,12 +134,18 @@ Status run::apply(Outcome& res, const Target& tg) {
   st.Version = m->Version;
   st.Manifest = tg.Entry.Manifest;
   st.Seq = tg.Channel->Seq;
-  st.Files = std::move(stamps);
+  std::vector<StampRef> files;
+  for (uint32_t i = 0; i < stamps.size(); i++) {
+    if (stamps[i]) files.emplace_back(m->Files[i].Path, *stamps[i]);
+  }
+  // In byte order of the paths, as the state lists them.
+  std::sort(files.begin(), files.end(),
+            [](const StampRef& a, const StampRef& b) { return a.first < b.first; });
   // The stored manifest stays where it already is the target's, as after a
   // repair: it was read back and matched its hash when the run began.
   std::optional<std::span<const uint8_t>> raw;
   if (!prev || state.Manifest != tg.Entry.Manifest) raw = TargetAccess::raw(tg);
-  VORN_TRY(saveState(o.Dir, st, raw));
+  VORN_TRY(saveState(o.Dir, st, files, raw));
 
   // The replaced files go on the workers: freeing a large file's blocks
   // takes the file system a while.

@@ -5,35 +5,56 @@
 // loses what it gave. Every other chunk is read, checked against its hash and
 // written.
 #include <algorithm>
+#include <list>
 #include <map>
+#include <memory>
 #include <unordered_map>
 
 #include "install/run.h"
 
 namespace vorn::install {
 
-// One open read-only handle per source file for the whole phase. A failed
-// open is not remembered, so a later request tries again.
+// Read-only handles of source files, shared by the tasks: each file is
+// opened once while it is in use, and at most kKeep stay open between uses,
+// the least recently used closed first, so that a build of many files never
+// needs a handle per file. A handle closes when its last user lets it go. A
+// failed open is not remembered, so a later request tries again.
 class fileCache {
  public:
-  vorn::Result<const platform::File*> open(const fs::path& p) {
+  using Handle = std::shared_ptr<const platform::File>;
+  vorn::Result<Handle> open(const fs::path& p) {
     std::lock_guard lk(mu_);
     auto it = files_.find(p.native());
-    if (it != files_.end()) return it->second.get();
+    if (it != files_.end()) {
+      recent_.splice(recent_.begin(), recent_, it->second.pos);
+      return it->second.f;
+    }
     auto f = VORN_TRY(platform::File::open(p, platform::OpenMode::Read));
-    auto owned = std::make_unique<platform::File>(std::move(f));
-    const platform::File* out = owned.get();
-    files_.emplace(p.native(), std::move(owned));
-    return out;
+    Handle h = std::make_shared<const platform::File>(std::move(f));
+    recent_.push_front(p.native());
+    files_.emplace(p.native(), entry{h, recent_.begin()});
+    if (files_.size() > kKeep) {
+      files_.erase(recent_.back());
+      recent_.pop_back();
+    }
+    return h;
   }
   void close() {
     std::lock_guard lk(mu_);
     files_.clear();
+    recent_.clear();
   }
 
+  static constexpr size_t kKeep = 64;
+
  private:
+  struct entry {
+    Handle f;
+    std::list<fs::path::string_type>::iterator pos;
+  };
   std::mutex mu_;
-  std::map<fs::path::string_type, std::unique_ptr<platform::File>> files_;
+  std::map<fs::path::string_type, entry> files_;
+  std::list<fs::path::string_type> recent_;  // most recently used first
 };
 
 Status run::copyLocal(const Context& ctx) {
@@ -151,16 +172,13 @@ Status run::copyVouched(const Context& ctx, fileCache& cache) {
   for (const range& r : ranges) {
     if (!r.ok) continue;
     for (size_t i = r.first; i < r.first + r.count; i++) {
-      need[entries[i].chunk][entries[i].placeIdx].t = kFilled;
+      need.at(entries[i].chunk)[entries[i].placeIdx].t = kFilled;
     }
   }
   for (const entry& e : entries) {
-    auto it = need.find(e.chunk);
-    if (it == need.end()) continue;
-    std::erase_if(it->second, [](const place& p) { return p.t == kFilled; });
-    if (it->second.empty()) {
+    if (need.at(e.chunk).empty()) continue;
+    if (need.eraseIf(e.chunk, [](const place& p) { return p.t == kFilled; }) == 0) {
       copied.fetch_add(m->Chunks[e.chunk].Size);
-      need.erase(it);
     }
   }
   return {};

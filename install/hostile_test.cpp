@@ -207,7 +207,8 @@ void Hostile::expectClearErrors(const std::vector<std::string>& objects,
 // in bench/hostile_store.sh.
 TEST_F(Hostile, WellBehavedServerInstalls) {
   publishBuild({{"a.txt", randomText(200'000, 1)}, {"b.txt", proseText(100'000, 2)}}, "1");
-  HostileServer srv(store, [](const std::string&) { return false; }, Misbehave::Silence);
+  HostileServer srv(
+      store, [](const std::string&) { return false; }, Misbehave::Silence);
   auto r = Update(Context(), options(tmp / "game", httpSource(srv.url())));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(slurp(tmp / "game" / "a.txt"), randomText(200'000, 1));

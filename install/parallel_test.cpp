@@ -182,3 +182,53 @@ TEST(ChunkReader, HashesARangeThroughAnyBuffer) {
     EXPECT_EQ(flags[0] + flags[1], 2);
   }
 }
+
+TEST(NeedTable, KeepsEachChunksPlacesInOrderAndDropsThemAsTheyAreFilled) {
+  needTable need;
+  // Added as a plan adds them: file by file, so one chunk's places come
+  // between other chunks'.
+  need.add(7, {0, 0});
+  need.add(3, {0, 100});
+  need.add(7, {1, 50});
+  need.add(9, {2, 0});
+  need.add(7, {2, 10});
+  need.seal();
+
+  auto places = [](std::span<const place> ps) {
+    std::vector<std::pair<uint32_t, int64_t>> out;
+    for (const place& p : ps) out.emplace_back(p.t, p.off);
+    return out;
+  };
+  using P = std::vector<std::pair<uint32_t, int64_t>>;
+  EXPECT_EQ(need.size(), 3u);
+  EXPECT_EQ(places(need.at(7)), (P{{0, 0}, {1, 50}, {2, 10}}));
+  EXPECT_EQ(places(need.at(3)), (P{{0, 100}}));
+  EXPECT_TRUE(need.at(4).empty());
+  EXPECT_TRUE(need.at(100).empty());
+
+  std::vector<uint32_t> chunks;
+  for (const auto& [idx, ps] : need) chunks.push_back(idx);
+  EXPECT_EQ(chunks, (std::vector<uint32_t>{3, 7, 9}));
+
+  // Filling the middle place of a chunk keeps the others where they were.
+  EXPECT_EQ(need.eraseIf(7, [](const place& p) { return p.t == 1; }), 2u);
+  EXPECT_EQ(places(need.at(7)), (P{{0, 0}, {2, 10}}));
+  EXPECT_EQ(need.size(), 3u);
+  // A chunk with nothing left is gone, also from the iteration, and erasing
+  // it again or erasing one never added changes nothing.
+  need.erase(3);
+  need.erase(3);
+  need.erase(5);
+  EXPECT_TRUE(need.at(3).empty());
+  EXPECT_EQ(need.size(), 2u);
+  chunks.clear();
+  for (const auto& [idx, ps] : need) {
+    chunks.push_back(idx);
+    EXPECT_FALSE(ps.empty());
+  }
+  EXPECT_EQ(chunks, (std::vector<uint32_t>{7, 9}));
+  need.erase(7);
+  need.erase(9);
+  EXPECT_TRUE(need.empty());
+  EXPECT_EQ(need.begin(), need.end());
+}

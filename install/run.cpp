@@ -293,15 +293,53 @@ size_t stagedHandles::openCount() {
   return open_.size();
 }
 
+void needTable::seal() {
+  std::stable_sort(adding_.begin(), adding_.end(),
+                   [](const pending& a, const pending& b) { return a.chunk < b.chunk; });
+  chunks_.clear();
+  first_.clear();
+  count_.clear();
+  places_.clear();
+  places_.reserve(adding_.size());
+  for (const pending& a : adding_) {
+    if (chunks_.empty() || chunks_.back() != a.chunk) {
+      chunks_.push_back(a.chunk);
+      first_.push_back(static_cast<uint32_t>(places_.size()));
+      count_.push_back(0);
+    }
+    places_.push_back(a.p);
+    count_.back()++;
+  }
+  live_ = chunks_.size();
+  adding_ = {};
+}
+
+std::span<place> needTable::at(uint32_t chunk) {
+  auto it = std::lower_bound(chunks_.begin(), chunks_.end(), chunk);
+  if (it == chunks_.end() || *it != chunk) return {};
+  auto i = static_cast<size_t>(it - chunks_.begin());
+  return std::span(places_).subspan(first_[i], count_[i]);
+}
+
+size_t needTable::eraseIf(uint32_t chunk, const std::function<bool(const place&)>& pred) {
+  auto it = std::lower_bound(chunks_.begin(), chunks_.end(), chunk);
+  if (it == chunks_.end() || *it != chunk) return 0;
+  auto i = static_cast<size_t>(it - chunks_.begin());
+  if (count_[i] == 0) return 0;
+  auto run = std::span(places_).subspan(first_[i], count_[i]);
+  auto kept = std::remove_if(run.begin(), run.end(), pred);
+  count_[i] = static_cast<uint32_t>(kept - run.begin());
+  if (count_[i] == 0) live_--;
+  return count_[i];
+}
+
 void run::closeTargets() {
   (void)handles.closeAll();
   (void)flushAnchor.close();
 }
 
 Status run::writePlaces(uint32_t chunk, std::span<const uint8_t> data) {
-  auto it = need.find(chunk);
-  if (it == need.end()) return {};
-  for (const place& p : it->second) {
+  for (const place& p : need.at(chunk)) {
     VORN_TRY(withTarget(p.t, static_cast<int64_t>(data.size()),
                         [&](const platform::File& f) { return f.writeAt(data, p.off); }));
   }
@@ -319,6 +357,14 @@ vorn::Result<platform::CopyWay> run::copyInto(uint32_t t, int64_t off, const pla
     return {};
   }));
   return way;
+}
+
+void run::dropPlan() {
+  need = {};
+  sources = {};
+  trusted = {};
+  prevUnchanged = {};
+  paths = {};
 }
 
 const fs::path* run::keepPath(fs::path p) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -32,6 +33,16 @@ struct TargetAccess {
 };
 
 class fileCache;
+
+// Resolve, given the decoded manifest of the installed build and its name:
+// when the channel names that build, its manifest is taken as decoded
+// instead of decoded again.
+vorn::Result<Target> resolveKnowing(const Context& ctx, store::Source& src,
+                                    std::string_view product, std::string_view channel,
+                                    uint64_t minSeq, std::string_view platform,
+                                    const std::vector<manifest::PublicKey>& keys,
+                                    std::shared_ptr<const manifest::Manifest> known,
+                                    const manifest::Hash& knownHash);
 
 // Writable handles of the staged files. A file is opened when a write comes
 // and closed as soon as it holds every byte it waits for, so neither open
@@ -72,6 +83,70 @@ class stagedHandles {
 struct place {
   uint32_t t = 0;
   int64_t off = 0;
+};
+
+// The places each chunk still missing goes to, in flat arrays sorted by
+// chunk: a few bytes per place where a map of lists costs a node, a list and
+// their allocations per chunk.
+class needTable {
+ public:
+  // While planning: adds a place; seal() then orders the table. The places
+  // of one chunk keep the order in which they were added.
+  void add(uint32_t chunk, place p) { adding_.push_back({chunk, p}); }
+  void seal();
+
+  bool empty() const { return live_ == 0; }
+  // Chunks with places left.
+  size_t size() const { return live_; }
+  // The places of a chunk; empty when none are left.
+  std::span<place> at(uint32_t chunk);
+  std::span<const place> at(uint32_t chunk) const {
+    return const_cast<needTable*>(this)->at(chunk);
+  }
+  // Removes the places of a chunk for which pred is true, keeping the order
+  // of the rest; returns how many are left.
+  size_t eraseIf(uint32_t chunk, const std::function<bool(const place&)>& pred);
+  void erase(uint32_t chunk) {
+    (void)eraseIf(chunk, [](const place&) { return true; });
+  }
+
+  // Iterates (chunk, places) over the chunks with places left, by chunk.
+  class iterator {
+   public:
+    std::pair<uint32_t, std::span<const place>> operator*() const {
+      return {t_->chunks_[i_],
+              std::span<const place>(t_->places_).subspan(t_->first_[i_], t_->count_[i_])};
+    }
+    iterator& operator++() {
+      i_++;
+      skip();
+      return *this;
+    }
+    bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+   private:
+    friend class needTable;
+    iterator(const needTable* t, size_t i) : t_(t), i_(i) { skip(); }
+    void skip() {
+      while (i_ < t_->chunks_.size() && t_->count_[i_] == 0) i_++;
+    }
+    const needTable* t_;
+    size_t i_;
+  };
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, chunks_.size()}; }
+
+ private:
+  struct pending {
+    uint32_t chunk;
+    place p;
+  };
+  std::vector<pending> adding_;
+  std::vector<uint32_t> chunks_;  // sorted, once each
+  std::vector<uint32_t> first_;   // chunks_[i]'s places start at places_[first_[i]]
+  std::vector<uint32_t> count_;   // and number count_[i]
+  std::vector<place> places_;
+  size_t live_ = 0;
 };
 
 // A local file that may hold a copy of a chunk at byte off.
@@ -203,14 +278,24 @@ class run {
   // matching) and its state (empty when nothing is installed).
   const manifest::Manifest* prev = nullptr;
   State state;
-  // Files of the previous build whose stamps say they are untouched.
+  // Files of the previous build whose stamps say they are untouched: by
+  // path, and in the previous build's order with the stamp they have.
   std::unordered_map<std::string_view, const manifest::File*> prevUnchanged;
+  std::vector<std::pair<const manifest::File*, Stamp>> untouched;
   // Changed files whose installed copy is the previous build's by a stamp
   // that vouches for it: which of the target's chunks it holds in place is
   // known from the two manifests, so the verify phase does not read it.
-  std::unordered_map<const manifest::File*, Flags> liveKnown;
-  // Stamps of the files known to be right, recorded when the run ends.
-  std::map<std::string, Stamp> stamps;
+  struct knownCopy {
+    Flags inPlace;  // per target chunk
+    Stamp stamp;    // as recorded, and as found when the run began
+  };
+  std::unordered_map<const manifest::File*, knownCopy> liveKnown;
+  // Stamps of the files known to be right, recorded when the run ends; by
+  // index into the target's files (a map of paths would repeat every path).
+  std::vector<std::optional<Stamp>> stamps;
+  uint32_t indexOf(const manifest::File& f) const {
+    return static_cast<uint32_t>(&f - m->Files.data());
+  }
 
   // The files rebuilt in the staging folder; a place's t indexes this.
   std::vector<const manifest::File*> targets;
@@ -218,7 +303,7 @@ class run {
   // Opened on the staging folder before any staged write, where one flush of
   // its file system covers every file written there since.
   platform::File flushAnchor;
-  std::unordered_map<uint32_t, std::vector<place>> need;
+  needTable need;
   std::unordered_map<manifest::Hash, std::vector<srcRef>> sources;
   std::atomic<Phase> phase{Phase::Check};
   std::atomic<int64_t> done{0}, total{0}, net{0}, netTotal{0}, copied{0};
@@ -262,9 +347,18 @@ class run {
 
   // The phases, in the order in which Update calls them.
 
-  // Sources: chunks that untouched files of the previous build and the
-  // seed folders can lend.
+  // Sources: finds the untouched files of the previous build.
   void addSources();
+  // A file of the target found right (ok null) or right in the chunks that
+  // ok flags, with its stamp when read.
+  struct lender {
+    const manifest::File* f;
+    const Flags* ok;
+    std::optional<Stamp> stamp;
+  };
+  // Once the need is known: the chunks it needs that the untouched files,
+  // the seed folders and the files `found` can lend.
+  void lendSources(const std::vector<lender>& found);
   // A staging folder left for another build is of no use.
   void dropOtherStaging(const manifest::Hash& target);
   // Carry-over: files the previous build left untouched and the target has
@@ -285,6 +379,8 @@ class run {
   Status copyVouched(const Context& ctx, fileCache& cache);
   Status copyHashed(const Context& ctx, fileCache& cache);
   Status download(const Context& ctx);
+  // Frees what the copy and download phases needed, before the swap.
+  void dropPlan();
   // Flushes the staged files.
   Status syncTargets();
   // Swaps the staged files in, deletes dropped files and records the state.

@@ -1,5 +1,10 @@
 #include "install/state.h"
 
+#include <algorithm>
+#include <iterator>
+
+#include <fmt/format.h>
+
 #include "base/json.h"
 
 namespace vorn::install {
@@ -29,24 +34,73 @@ Status readHash(const json::Json& obj, std::string_view key, manifest::Hash& out
   return {};
 }
 
-Status readFiles(const json::Json& obj, std::map<std::string, Stamp>& out) {
-  out.clear();
-  const json::Json* m = json::member(obj, "files");
-  if (!m) return {};
-  VORN_TRY(json::expectObject(*m, "files"));
-  for (auto it = m->begin(); it != m->end(); ++it) {
-    if (it->is_null()) continue;
-    VORN_TRY(json::expectObject(*it, "a stamp"));
-    Stamp s;
-    VORN_TRY(json::field(*it, "s", s.Size));
-    VORN_TRY(json::field(*it, "t", s.MTime));
-    out[it.key()] = s;
+// Reads the stamps of "files" while the text is parsed, each entry dropped
+// from the document as soon as it is read: a tree of every installed file
+// would be the largest thing an update holds. Keys match as json::member
+// matches them: "files" exactly, else the first in byte order that differs
+// only in letter case.
+class filesReader {
+ public:
+  bool operator()(int depth, json::Json::parse_event_t ev, json::Json& v) {
+    using E = json::Json::parse_event_t;
+    if (depth == 1) {
+      if (ev == E::key) {
+        key_ = v.get<std::string>();
+      } else if (ev == E::object_start) {
+        in_ = equalFold(key_, "files");
+        cur_.clear();
+      } else if (ev == E::object_end && in_) {
+        in_ = false;
+        if (!have_ || key_ == "files" || (best_ != "files" && key_ < best_)) {
+          have_ = true;
+          best_ = key_;
+          files_.swap(cur_);
+        }
+        cur_.clear();
+        return false;
+      }
+      return true;
+    }
+    if (depth != 2 || !in_) return true;
+    if (ev == E::key) {
+      path_ = v.get<std::string>();
+      return true;
+    }
+    if (ev == E::object_start || ev == E::array_start) return true;
+    // A whole entry: an object, a list or a plain value.
+    if (v.is_null()) return false;
+    Stamp st;
+    Status ok = json::expectObject(v, "a stamp");
+    if (ok) ok = json::field(v, "s", st.Size);
+    if (ok) ok = json::field(v, "t", st.MTime);
+    if (!ok) {
+      if (!err_) err_ = ok.error();
+    } else {
+      cur_[path_] = st;
+    }
+    return false;
   }
-  return {};
-}
+  Status take(std::map<std::string, Stamp>& out) {
+    if (err_) return fail(*err_);
+    out.swap(files_);
+    return {};
+  }
+
+ private:
+  std::string key_, path_, best_;
+  bool in_ = false, have_ = false;
+  std::map<std::string, Stamp> cur_, files_;
+  std::optional<Error> err_;
+};
 
 vorn::Result<State> decodeState(std::string_view text) {
-  auto j = VORN_TRY(json::parse(text));
+  filesReader files;
+  json::Json j;
+  try {
+    j = json::Json::parse(text, std::ref(files));
+  } catch (const json::Json::exception&) {
+    return fail(json::parse(text).error());  // the parser's own message
+  }
   VORN_TRY(json::expectObject(j, "a state"));
   State st;
   VORN_TRY(json::field(j, "product", st.Product));
@@ -56,35 +110,71 @@ vorn::Result<State> decodeState(std::string_view text) {
   VORN_TRY(json::field(j, "version", st.Version));
   VORN_TRY(readHash(j, "manifest", st.Manifest));
   VORN_TRY(json::field(j, "seq", st.Seq));
-  VORN_TRY(readFiles(j, st.Files));
+  // What the reader left of "files" is not an object; null is no error.
+  if (const json::Json* f = json::member(j, "files")) VORN_TRY(json::expectObject(*f, "files"));
+  VORN_TRY(files.take(st.Files));
   return st;
 }
 
 }  // namespace
 
-std::string encodeState(const State& st) {
-  json::Ordered o;
-  o["product"] = st.Product;
-  o["channel"] = st.Channel;
-  o["platform"] = st.Platform;
-  o["build"] = st.Build;
-  o["version"] = st.Version;
-  o["manifest"] = st.Manifest.String();
-  o["seq"] = st.Seq;
-  json::Ordered files = json::Ordered::object();
-  // Appended, not looked up: the keys come unique and in ascending byte order
-  // from the std::map, and a lookup in the ordered object is a linear scan.
-  auto& entries = files.get_ref<json::Ordered::object_t&>();
-  entries.reserve(st.Files.size());
-  for (const auto& [path, s] : st.Files) {
-    json::Ordered stamp = json::Ordered::object();
-    auto& fields = stamp.get_ref<json::Ordered::object_t&>();
-    fields.emplace_back("s", s.Size);
-    fields.emplace_back("t", s.MTime);
-    entries.emplace_back(path, std::move(stamp));
+namespace {
+
+// A string quoted as the JSON writer quotes it; paths are nearly always plain
+// ASCII, which needs no escaping and no detour through a JSON value.
+void appendQuoted(std::string& out, std::string_view s) {
+  bool plain = std::all_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
+  });
+  if (plain) {
+    out += '"';
+    out += s;
+    out += '"';
+  } else {
+    out += json::compact(json::Ordered(std::string(s)));
   }
-  o["files"] = std::move(files);
-  return json::indented(o);
+}
+
+}  // namespace
+
+std::string encodeState(const State& head, std::span<const StampRef> files) {
+  json::Ordered o;
+  o["product"] = head.Product;
+  o["channel"] = head.Channel;
+  o["platform"] = head.Platform;
+  o["build"] = head.Build;
+  o["version"] = head.Version;
+  o["manifest"] = head.Manifest.String();
+  o["seq"] = head.Seq;
+  o["files"] = json::Ordered::object();
+  std::string text = json::indented(o);
+  if (files.empty()) return text;
+  // The files are written here, one line at a time: a document tree of a
+  // build's every file would cost more than the rest of the run.
+  constexpr std::string_view kEmpty = "{}\n}";
+  text.resize(text.size() - kEmpty.size());
+  // Reserved whole: doubling a text of a few hundred thousand lines would
+  // hold two copies at once.
+  size_t size = text.size();
+  for (const StampRef& f : files) size += f.first.size() + 80;
+  text.reserve(size);
+  text += "{\n";
+  for (size_t i = 0; i < files.size(); i++) {
+    text += "\t\t";
+    appendQuoted(text, files[i].first);
+    fmt::format_to(std::back_inserter(text), ": {{\n\t\t\t\"s\": {},\n\t\t\t\"t\": {}\n\t\t}}{}\n",
+                   files[i].second.Size, files[i].second.MTime, i + 1 < files.size() ? "," : "");
+  }
+  text += "\t}\n}";
+  return text;
+}
+
+std::string encodeState(const State& st) {
+  std::vector<StampRef> files;
+  files.reserve(st.Files.size());
+  for (const auto& [path, s] : st.Files) files.emplace_back(path, s);  // std::map: byte order
+  return encodeState(st, files);
 }
 
 vorn::Result<std::optional<State>> LoadStateOnly(const fs::path& folder) {
@@ -120,6 +210,15 @@ Status saveState(const fs::path& folder, const State& st,
   VORN_TRY(platform::mkdirAll(dir));
   if (manifestBytes) VORN_TRY(writeFileAtomic(dir / kManifestFile, *manifestBytes));
   std::string text = encodeState(st);
+  return writeFileAtomic(dir / kStateFile, asBytes(text));
+}
+
+Status saveState(const fs::path& folder, const State& head, std::span<const StampRef> files,
+                 std::optional<std::span<const uint8_t>> manifestBytes) {
+  fs::path dir = stateDir(folder);
+  VORN_TRY(platform::mkdirAll(dir));
+  if (manifestBytes) VORN_TRY(writeFileAtomic(dir / kManifestFile, *manifestBytes));
+  std::string text = encodeState(head, files);
   return writeFileAtomic(dir / kStateFile, asBytes(text));
 }
 

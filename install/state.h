@@ -10,6 +10,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "base/text.h"
@@ -100,8 +102,18 @@ std::shared_ptr<const manifest::Manifest> LoadManifest(
 Status saveState(const fs::path& folder, const State& st,
                  std::optional<std::span<const uint8_t>> manifestBytes);
 
+// A file's entry in a state: its manifest path and stamp.
+using StampRef = std::pair<std::string_view, Stamp>;
+
+// The same with the files given apart from the state (whose Files are then
+// ignored), sorted by path in byte order, so that a run need not build a map
+// of every path.
+Status saveState(const fs::path& folder, const State& head, std::span<const StampRef> files,
+                 std::optional<std::span<const uint8_t>> manifestBytes);
+
 // The JSON text of "state.json": indented with tabs, files in byte order.
 std::string encodeState(const State& st);
+std::string encodeState(const State& head, std::span<const StampRef> files);
 
 // Writes path + ".tmp", flushes it and renames it over `path`.
 Status writeFileAtomic(const fs::path& path, std::span<const uint8_t> data);

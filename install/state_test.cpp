@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/json.h"
 #include "install/state.h"
 #include "tests/support/support.h"
 
@@ -123,6 +124,65 @@ TEST(State, ReadLeniently) {
   l = LoadState(tmp.path());
   ASSERT_TRUE(l);
   EXPECT_EQ(l->state->Files.at("a"), (Stamp{3, 9}));
+}
+
+// The files are written line by line; each path must come out quoted exactly
+// as the JSON writer quotes it, also where it needs escaping.
+TEST(State, FileLinesQuotePathsAsTheJsonWriter) {
+  for (std::string path :
+       {std::string("plain/a.bin"), std::string("q\"uote"), std::string("b\\s"),
+        std::string("tab\there"), std::string("nul\0x", 5), std::string("\x7f"),
+        std::string("\x1f"), std::string("caf\xc3\xa9"), std::string("bad\xff utf")}) {
+    State st;
+    st.Product = "game";
+    st.Files[path] = {1, -2};
+    st.Files["z"] = {3, 4};
+    json::Ordered o;
+    o["product"] = st.Product;
+    for (const char* k : {"channel", "platform", "build", "version"}) o[k] = "";
+    o["manifest"] = st.Manifest.String();
+    o["seq"] = st.Seq;
+    json::Ordered files = json::Ordered::object();
+    for (const auto& [p, s] : st.Files) files[p] = json::Ordered{{"s", s.Size}, {"t", s.MTime}};
+    o["files"] = std::move(files);
+    EXPECT_EQ(encodeState(st), json::indented(o)) << path;
+  }
+}
+
+// "files" is read while the text is parsed; which member counts and what an
+// entry may be must stay as for the document.
+TEST(State, FilesMemberAndEntriesReadAsInTheDocument) {
+  struct Case {
+    std::string text;
+    std::map<std::string, Stamp> want;
+  };
+  const Case cases[] = {
+      {R"({"Files":{"a":{"s":1,"t":2}}})", {{"a", {1, 2}}}},
+      // The exact name wins over a folded one, before or after it.
+      {R"({"FILES":{"x":{"s":9}},"files":{"a":{"s":1,"t":2}}})", {{"a", {1, 2}}}},
+      {R"({"files":{"a":{"s":1,"t":2}},"FILES":{"x":{"s":9}}})", {{"a", {1, 2}}}},
+      // Else the first in byte order.
+      {R"({"files_":{},"fileS":{"y":{"s":8}},"FILES":{"x":{"s":9}}})", {{"x", {9, 0}}}},
+      // Objects below other members are no files.
+      {R"({"extra":{"a":{"s":1,"t":2}},"x":[{"b":{"s":1}}],"files":{}})", {}},
+      {R"({"files":{"a":null,"b":{"s":1,"T":2,"deep":{"s":5}}}})", {{"b", {1, 2}}}},
+      {R"({"files":{"a":{"s":1},"a":{"s":2}}})", {{"a", {2, 0}}}},
+      {R"({"files":null})", {}},
+  };
+  TempDir tmp;
+  for (const Case& c : cases) {
+    writeFile(tmp / ".vorn-launcher/state.json", c.text);
+    auto l = LoadState(tmp.path());
+    ASSERT_TRUE(l) << c.text << ": " << l.error().text();
+    ASSERT_TRUE(l->state) << c.text;
+    EXPECT_EQ(l->state->Files, c.want) << c.text;
+  }
+  for (std::string bad :
+       {R"({"files":[]})", R"({"files":"x"})", R"({"files":{"a":[1]}})", R"({"files":{"a":3}})",
+        R"({"files":{"a":{"t":1.5}}})", R"({"files":{"a":{"s":1}}, "files2": )"}) {
+    writeFile(tmp / ".vorn-launcher/state.json", bad);
+    EXPECT_FALSE(LoadState(tmp.path())) << bad;
+  }
 }
 
 TEST(State, BadStateIsAnErrorAndMissingStateIsNone) {

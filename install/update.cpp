@@ -61,24 +61,43 @@ void run::addSources() {
   racyAfter = std::chrono::duration_cast<std::chrono::nanoseconds>(
                   (std::chrono::system_clock::now() - std::chrono::seconds(2)).time_since_epoch())
                   .count();
-  // Chunks of the previous build's untouched files.
-  if (prev) {
+  // The previous build's untouched files. What chunks they lend is worked
+  // out once the plan knows which are needed.
+  if (prev && !o.Repair) {
     for (const auto& f : prev->Files) {
-      fs::path live = under(o.Dir, f.Path);
-      if (o.Repair || !state.Files.contains(f.Path)) continue;
-      auto now = stampOf(live);
-      if (!now || *now != state.Files.at(f.Path)) continue;
+      auto was = state.Files.find(f.Path);
+      if (was == state.Files.end()) continue;
+      auto now = stampOf(under(o.Dir, f.Path));
+      if (!now || *now != was->second) continue;
       prevUnchanged.emplace(f.Path, &f);
-      const fs::path* p = keepPath(std::move(live));
-      if (vouches(*now)) trusted.emplace(p, *now);
-      int64_t off = 0;
-      for (uint32_t idx : f.Chunks) {
-        const auto& c = prev->Chunks[idx];
-        sources[c.Hash].push_back({p, off});
-        off += c.Size;
-      }
+      untouched.push_back({&f, *now});
     }
   }
+}
+
+void run::lendSources(const std::vector<lender>& found) {
+  std::unordered_set<manifest::Hash> wanted;
+  for (const auto& [idx, places] : need) wanted.insert(m->Chunks[idx].Hash);
+  // Only a file that lends something gets a path and a table entry; the
+  // order of the sources stays: untouched files of the previous build, seed
+  // folders, files found partly right, files found right.
+  auto lend = [&](fs::path file, const manifest::Manifest& fm, const manifest::File& f,
+                  const Flags* ok, std::optional<Stamp> trust) {
+    const fs::path* p = nullptr;
+    int64_t off = 0;
+    for (size_t k = 0; k < f.Chunks.size(); k++) {
+      const manifest::Chunk& c = fm.Chunks[f.Chunks[k]];
+      if ((!ok || (*ok)[k]) && wanted.contains(c.Hash)) {
+        if (!p) {
+          p = keepPath(std::move(file));
+          if (trust && vouches(*trust)) trusted.emplace(p, *trust);
+        }
+        sources[c.Hash].push_back({p, off});
+      }
+      off += c.Size;
+    }
+  };
+  for (const auto& [f, stamp] : untouched) lend(under(o.Dir, f->Path), *prev, *f, nullptr, stamp);
 
   // Chunks of other installations of the same product. Their stamps and
   // locks are not consulted: every copy is checked by hash when used.
@@ -89,14 +108,12 @@ void run::addSources() {
     auto sl = LoadState(seed);
     if (!sl || !sl->manifest || sl->manifest->Product != o.Product) continue;
     const manifest::Manifest& sm = *sl->manifest;
-    for (const auto& f : sm.Files) {
-      const fs::path* p = keepPath(under(seed, f.Path));
-      int64_t off = 0;
-      for (uint32_t idx : f.Chunks) {
-        const auto& c = sm.Chunks[idx];
-        sources[c.Hash].push_back({p, off});
-        off += c.Size;
-      }
+    for (const auto& f : sm.Files) lend(under(seed, f.Path), sm, f, nullptr, std::nullopt);
+  }
+
+  for (bool whole : {false, true}) {
+    for (const lender& l : found) {
+      if ((l.ok == nullptr) == whole) lend(under(o.Dir, l.f->Path), *m, *l.f, l.ok, l.stamp);
     }
   }
 }
@@ -111,6 +128,7 @@ void run::dropOtherStaging(const manifest::Hash& target) {
 
 std::vector<const manifest::File*> run::carryOver() {
   std::vector<const manifest::File*> verify;
+  stamps.assign(m->Files.size(), std::nullopt);
   for (const auto& f : m->Files) {
     bool carried = false;
     auto it = prevUnchanged.find(f.Path);
@@ -122,7 +140,7 @@ std::vector<const manifest::File*> run::carryOver() {
       }
     }
     if (carried) {
-      stamps[f.Path] = state.Files.at(f.Path);
+      stamps[indexOf(f)] = state.Files.at(f.Path);
       continue;
     }
     verify.push_back(&f);
@@ -140,8 +158,9 @@ std::vector<const manifest::File*> run::carryOver() {
       if (j < pf.Chunks.size() && pat == at) flags[k] = prev->Chunks[pf.Chunks[j]].Hash == c.Hash;
       at += c.Size;
     }
-    liveKnown.emplace(&f, std::move(flags));
+    liveKnown.emplace(&f, knownCopy{std::move(flags), state.Files.at(f.Path)});
   }
+  prevUnchanged = {};
   return verify;
 }
 
@@ -191,8 +210,8 @@ vorn::Result<std::vector<vres>> run::verify(const Context& ctx,
     } else {
       // Its stamp was compared when the sources were gathered, and the plan
       // compares it again.
-      results[i].liveOK = std::move(known->second);
-      results[i].seen = state.Files.at(f.Path);
+      results[i].liveOK = std::move(known->second.inPlace);
+      results[i].seen = known->second.stamp;
     }
     if (anyStaged) results[i].stageOK.emplace(f.Chunks.size(), 0);
     size_t k0 = 0;
@@ -309,35 +328,31 @@ vorn::Result<std::vector<vres>> run::verify(const Context& ctx,
 int64_t run::plan(const std::vector<vres>& results) {
   int64_t stagedTotal = 0;
   std::vector<int64_t> left;  // bytes each staged file waits for
-  // Files found right lend chunks only where something needs them: a repair
-  // of an intact install then builds no table of every chunk.
-  std::vector<std::pair<const manifest::File*, const fs::path*>> right;
+  // Files found right, wholly or in part, lend chunks only where something
+  // needs them: a repair of an intact install then builds no table of every
+  // chunk.
+  std::vector<lender> found;
   for (const vres& v : results) {
     const manifest::File& f = *v.f;
-    fs::path live = under(o.Dir, f.Path);
     // What the hashes say holds only if the file was the same before and
     // after it was read, which verify checked.
     const std::optional<Stamp>& now = v.seen;
     const Flags* liveOK = v.liveOK && v.seen ? &*v.liveOK : nullptr;
     bool allRight =
         liveOK && std::all_of(liveOK->begin(), liveOK->end(), [](uint8_t b) { return b; });
-    // Only a file that exists can lend chunks.
-    const fs::path* lp = v.liveOK ? keepPath(live) : nullptr;
-    if (liveOK && vouches(*now)) trusted.emplace(lp, *now);
-    int64_t off = 0;
     if (allRight) {
-      stamps[f.Path] = *now;
-      right.emplace_back(&f, lp);
+      stamps[indexOf(f)] = *now;
+      found.push_back({&f, nullptr, now});
       continue;
     }
+    if (liveOK) found.push_back({&f, liveOK, now});
     auto t = static_cast<uint32_t>(targets.size());
     targets.push_back(&f);
-    int64_t waits = 0;
+    int64_t waits = 0, off = 0;
     for (size_t k = 0; k < f.Chunks.size(); k++) {
       uint32_t idx = f.Chunks[k];
-      if (liveOK && (*liveOK)[k]) sources[m->Chunks[idx].Hash].push_back({lp, off});
       if (!(v.stageOK && (*v.stageOK)[k])) {
-        need[idx].push_back({t, off});
+        need.add(idx, {t, off});
         waits += m->Chunks[idx].Size;
       }
       off += m->Chunks[idx].Size;
@@ -345,21 +360,12 @@ int64_t run::plan(const std::vector<vres>& results) {
     left.push_back(waits);
     stagedTotal += f.Size;
   }
+  need.seal();
   handles.init(
       std::move(left), [this](uint32_t t) { return stagedPath(t); },
       !platform::kSyncWholeFileSystem, kIdleHandles);
-  if (!need.empty()) {
-    std::unordered_set<manifest::Hash> wanted;
-    for (const auto& [idx, places] : need) wanted.insert(m->Chunks[idx].Hash);
-    for (auto [f, lp] : right) {
-      int64_t off = 0;
-      for (uint32_t idx : f->Chunks) {
-        const manifest::Chunk& c = m->Chunks[idx];
-        if (wanted.contains(c.Hash)) sources[c.Hash].push_back({lp, off});
-        off += c.Size;
-      }
-    }
-  }
+  if (!need.empty()) lendSources(found);
+  untouched = {};
   return stagedTotal;
 }
 
@@ -462,8 +468,14 @@ vorn::Result<Outcome> Update(const Context& ctx, const Options& opts, const Hook
     return res;
   }
 
-  auto checked = VORN_TRY(r.verify(ctx, toVerify));
-  int64_t stagedTotal = r.plan(checked);
+  // The recorded stamps have all been read by now.
+  r.state.Files = {};
+  int64_t stagedTotal = 0;
+  {
+    auto checked = VORN_TRY(r.verify(ctx, toVerify));
+    stagedTotal = r.plan(checked);
+  }  // what verify found has become the plan
+  toVerify = {};
   if (r.hooks.AfterVerify) r.hooks.AfterVerify();
   VORN_TRY(r.stage(stagedTotal, tg.Entry.Manifest));
 
@@ -471,6 +483,7 @@ vorn::Result<Outcome> Update(const Context& ctx, const Options& opts, const Hook
   res.Copied = r.copied.load();
   VORN_TRY(r.download(ctx));
   res.Downloaded = r.net.load();
+  r.dropPlan();
   VORN_TRY(r.syncTargets());
   r.closeTargets();
 

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "install/run.h"
@@ -280,6 +285,42 @@ TEST_F(UpdateTest, MoveWithASeedDownloadsNothing) {
   EXPECT_EQ(readTree(tmp / "moved"), withLauncher(v1));
 }
 
+#ifndef _WIN32
+// A build of more files than the process may hold open: every file still
+// comes from the seed, none from the store, so no phase kept a handle per file.
+TEST_F(UpdateTest, ASeedOfMoreFilesThanMayBeOpenGivesThemAll) {
+  constexpr int kFiles = 600;
+  Files v1;
+  for (int i = 0; i < kFiles; i++) {
+    v1[fmt::format("d{}/f{}.bin", i % 7, i)] = randomText(200 + i, 1000 + i);
+  }
+  publishBuild(v1, "1");
+  installed(v1, "1");
+
+  // Room for what the process holds now and a few hundred more.
+  auto fds = fs::directory_iterator("/proc/self/fd");
+  auto inUse = std::distance(fs::begin(fds), fs::end(fds));
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  rlimit low = was;
+  low.rlim_cur = static_cast<rlim_t>(inUse + 250);
+  ASSERT_LT(low.rlim_cur + 100, static_cast<rlim_t>(kFiles));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct restore {
+    rlimit r;
+    ~restore() { setrlimit(RLIMIT_NOFILE, &r); }
+  } back{was};
+
+  auto src = std::make_shared<CountingSource>(dirSource());
+  auto o = options(tmp / "moved", src);
+  o.Seeds = {game()};
+  auto r = Update(Context(), o);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Downloaded, 0);
+  EXPECT_EQ(readTree(tmp / "moved"), withLauncher(v1));
+}
+#endif
+
 TEST_F(UpdateTest, SeedsGiveOnlyVerifiedChunksOfTheSameProduct) {
   Files v1 = firstBuild();
   auto m1 = manifestOf(publishBuild(v1, "1"));
@@ -450,6 +491,58 @@ TEST_F(UpdateTest, DroppedFilesAndTheirEmptyFoldersGo) {
   auto files = LoadState(game())->state->Files;
   EXPECT_EQ(files.size(), 4u);  // keep.txt, shared/a.txt, data/case.bin, bin/game
   EXPECT_FALSE(files.contains("old/deep/x.bin"));
+}
+
+// Stamps are kept by the target's file index: a file dropped and others added
+// or changed shift the indices between the builds, and each stamp must still
+// land on its own path, so that the next run trusts exactly the right files.
+TEST_F(UpdateTest, StampsFollowTheirFilesWhenTheListShifts) {
+  Files v1 = {
+      {"a.txt", "a1"},
+      {"b/gone.bin", randomText(5000, 1)},
+      {"c.bin", randomText(7000, 2)},
+      {"d/e.txt", proseText(3000, 3)},
+      {"z.txt", "z"},
+  };
+  publishBuild(v1, "1");
+  installed(v1, "1");
+
+  Files v2 = {
+      {"a.txt", "a1"},
+      {"a0.txt", "added before the others"},  // sorts between a.txt and b/
+      {"c.bin", randomText(7000, 20)},        // changed
+      {"d/e.txt", proseText(3000, 3)},
+      {"d/new.bin", randomText(6000, 21)},  // added beside an unchanged file
+      {"z.txt", "z"},
+  };
+  publishBuild(v2, "2");
+  installed(v2, "2");
+
+  auto st = LoadState(game());
+  ASSERT_TRUE(st && st->state);
+  std::set<std::string> paths;
+  for (const auto& [path, stamp] : st->state->Files) {
+    paths.insert(path);
+    EXPECT_EQ(stamp, *stampOf(game() / path)) << path;
+  }
+  std::set<std::string> want;
+  for (const auto& [path, text] : withLauncher(v2)) want.insert(path);
+  EXPECT_EQ(paths, want);
+
+  // Each file's stamp vouches for it alone: a run now has nothing to do, and
+  // after one file is damaged behind an unchanged stamp, only a repair finds it.
+  auto again = Update(Context(), options(game()));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_TRUE(again->UpToDate);
+  auto before = *stampOf(game() / "d/new.bin");
+  vorn::testing::writeFile(game() / "d/new.bin", randomText(6000, 99));
+  setMTime(game() / "d/new.bin", before.MTime);
+  auto o = options(game());
+  o.Repair = true;
+  auto fixed = Update(Context(), o);
+  ASSERT_TRUE(fixed) << fixed.error().text();
+  EXPECT_EQ(fixed->Staged, 1);
+  EXPECT_EQ(readTree(game()), withLauncher(v2));
 }
 
 TEST(RemoveEmptyParents, StopsAtTheRootAndAtFullFolders) {
