@@ -176,7 +176,8 @@ TEST(NativeWindow, ShowsThePageAnswersCallsAndHandsOverToASecondLaunch) {
                                    "--brand",   brand.string(),
                                    "--source",  (tmp / "nostore").string(),
                                    "--api",     "http://127.0.0.1:9/"};
-  vorn::testing::Child first(vorn::testing::launcherProgram().string(), args, {"VORN_NATIVE_PROBE=" + probe.string()});
+  vorn::testing::Child first(vorn::testing::launcherProgram().string(), args,
+                             {"VORN_NATIVE_PROBE=" + probe.string()});
   ASSERT_TRUE(first.started());
 
   // The page runs inside the window: its first view, a bound call both ways,
@@ -280,7 +281,10 @@ TEST(NativeWindow, ShowsThePageAnswersCallsAndHandsOverToASecondLaunch) {
   Shot shot = grab(d, *w);
   int still = 0;
   bool changed = !sameIn(before, shot, head);
-  for (auto deadline = Clock::now() + 15s; Clock::now() < deadline && (!changed || still < 5);
+  // Until its first view is in, the page shows nothing but its background:
+  // a still window is not yet a drawn one.
+  for (auto deadline = Clock::now() + 15s;
+       Clock::now() < deadline && (!changed || still < 5 || varied(shot) <= 0.02);
        std::this_thread::sleep_for(50ms)) {
     Shot next = grab(d, *w);
     changed = changed || !sameIn(before, next, head);
