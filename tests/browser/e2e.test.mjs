@@ -17,10 +17,14 @@ let browser;
 let world;
 let launcher;
 
+// Large enough that the download at the 2 MB/s limit set below is still
+// running when the player pauses it, on a busy machine too.
+const gameBytes = 40 << 20;
+
 before(async () => {
   fs.mkdirSync(artifacts, { recursive: true });
   browser = await launchChromium();
-  world = await makeWorld({ gameBytes: 20 << 20 });
+  world = await makeWorld({ gameBytes });
 });
 
 after(async () => {
@@ -165,7 +169,7 @@ test('a player signs in, installs, pauses, plays, goes offline and uninstalls', 
   await waitFor(async () => (await page.locator('#installDir').textContent()).trim() === target, 'the new folder');
   await assert.doesNotReject(title(page).filter({ hasText: 'Ready for the saga' }).waitFor(long));
   assert.equal(fs.readFileSync(path.join(target, 'data/readme.txt'), 'utf8'), 'A game for tests.\n');
-  assert.equal(fs.statSync(path.join(target, 'data/world.pak')).size, 20 << 20);
+  assert.equal(fs.statSync(path.join(target, 'data/world.pak')).size, gameBytes);
   assert.ok(!fs.existsSync(path.join(before, 'data/world.pak')), `the old folder ${before} keeps no copy`);
   await page.click('#tabs [data-tab=saga]');
 
