@@ -925,29 +925,40 @@ TEST_F(UpdateTest, ASourceAlteredAfterVerifyLeavesNoWrongByte) {
   }
 }
 
+// Flips the bytes at `hits` of an installed file, keeping its stamp: only
+// hashing can find the damage.
+static void damageKeepingStamp(const fs::path& p, std::string content,
+                               const std::vector<int64_t>& hits) {
+  auto stamp = *stampOf(p);
+  for (int64_t at : hits) content[static_cast<size_t>(at)] ^= 0x5a;
+  vorn::testing::writeFile(p, content);
+  setMTime(p, stamp.MTime);
+}
+
+// The packed size of the chunks of file `name` that hold the bytes at `hits`,
+// what a repair fetches again.
+static int64_t packedSizeOfChunksAt(const manifest::Manifest& m, const std::string& name,
+                                    const std::vector<int64_t>& hits) {
+  int64_t sum = 0, off = 0;
+  for (auto idx : fileOf(m, name).Chunks) {
+    const auto& c = m.Chunks[idx];
+    for (int64_t at : hits) {
+      if (off <= at && at < off + c.Size) sum += c.CSize;
+    }
+    off += c.Size;
+  }
+  return sum;
+}
+
 // Verification works on pieces of a large file in parallel; damage in any
 // piece is found and only the damaged chunks are fetched again.
 TEST_F(UpdateTest, RepairFindsDamageInEveryPieceOfALargeFile) {
   Files v1 = {{"large.bin", randomText(40 << 20, 11)}, {"small.txt", proseText(3000, 1)}};
   auto m1 = manifestOf(publishBuild(v1, "1"));
   installed(v1, "1");
-  fs::path large = game() / "large.bin";
-  auto stamp = *stampOf(large);
-  std::string damaged = v1["large.bin"];
-  const int64_t hits[] = {10, (17 << 20) + 3, (33 << 20) + 4097, (40 << 20) - 1};
-  for (int64_t at : hits) damaged[at] ^= 0x55;
-  vorn::testing::writeFile(large, damaged);
-  setMTime(large, stamp.MTime);
-
-  int64_t want = 0;
-  int64_t off = 0;
-  for (auto idx : fileOf(m1, "large.bin").Chunks) {
-    const auto& c = m1.Chunks[idx];
-    for (int64_t at : hits) {
-      if (off <= at && at < off + c.Size) want += c.CSize;
-    }
-    off += c.Size;
-  }
+  const std::vector<int64_t> hits = {10, (17 << 20) + 3, (33 << 20) + 4097, (40 << 20) - 1};
+  damageKeepingStamp(game() / "large.bin", v1["large.bin"], hits);
+  int64_t want = packedSizeOfChunksAt(m1, "large.bin", hits);
   auto o = options(game());
   o.Repair = true;
   auto r = Update(Context(), o);
@@ -983,21 +994,9 @@ TEST_F(UpdateTest, RepairFindsDamageAtTheEdgesOfFilesOfAnySize) {
   int64_t want = 0;
   for (const Case& c : cases) {
     if (!c.damaged) continue;
-    fs::path p = game() / c.name;
-    auto stamp = *stampOf(p);
-    std::string s = v1[c.name];
-    const int64_t hits[] = {0, static_cast<int64_t>(s.size()) - 1};
-    for (int64_t at : hits) s[static_cast<size_t>(at)] ^= 0x5a;
-    vorn::testing::writeFile(p, s);
-    setMTime(p, stamp.MTime);
-    int64_t off = 0;
-    for (auto idx : fileOf(m1, c.name).Chunks) {
-      const auto& ch = m1.Chunks[idx];
-      for (int64_t at : hits) {
-        if (off <= at && at < off + ch.Size) want += ch.CSize;
-      }
-      off += ch.Size;
-    }
+    const std::vector<int64_t> hits = {0, static_cast<int64_t>(c.size) - 1};
+    damageKeepingStamp(game() / c.name, v1[c.name], hits);
+    want += packedSizeOfChunksAt(m1, c.name, hits);
   }
   auto o = options(game());
   o.Repair = true;
