@@ -85,6 +85,14 @@ void closeAfter(const httplib::Request& req) {
   r.headers.emplace("Connection", "close");
 }
 
+// Answers go out as they are. httplib compresses every text answer for a
+// browser that accepts it compressed, at brotli's slowest setting: on the
+// loopback that costs the page tens of milliseconds for each of its files and
+// each call, and saves it nothing.
+void sendUncompressed(const httplib::Request& req) {
+  const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+}
+
 // The answer is the whole body as given: httplib must not cut it again for
 // a Range header that the answer has already dealt with (or ignores).
 void ignoreRanges(const httplib::Request& req) {
@@ -558,6 +566,7 @@ void Browser::Run::routes() {
   // requests go on to the handlers below once their body is read.
   svr_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     using HR = httplib::Server::HandlerResponse;
+    sendUncompressed(req);
     if (req.method == "POST") {
       // httplib matches routes by regular expressions, whose matching
       // recurses on long input.

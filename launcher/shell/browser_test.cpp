@@ -306,6 +306,46 @@ TEST_F(BrowserShell, PageLoadsAfterTheKeyBecameACookie) {
   EXPECT_EQ(local->status, 200);
 }
 
+// What the page asks for comes back as it is, even from a browser that
+// accepts compressed answers: compressing on the loopback only costs time.
+TEST_F(BrowserShell, AnswersAreSentUncompressed) {
+  const std::string page = "<!doctype html><title>t</title>" + std::string(300, 'p');
+  const std::string style = "body{color:red}" + std::string(300, ' ');
+  const std::string news = "<article>" + std::string(300, 'n') + "</article>";
+  ro.assets = FileTree::fromMap({{"index.html", page}, {"style.css", style}});
+  ro.fallback = [&](const AssetRequest&) {
+    AssetResponse a;
+    a.status = 200;
+    a.contentType = "text/html; charset=utf-8";
+    a.body = news;
+    return a;
+  };
+  start();
+  httplib::Client c("127.0.0.1", port);
+  c.set_decompress(false);
+  c.set_read_timeout(30);
+  httplib::Headers h = cookie();
+  h.emplace("Accept-Encoding", "br, gzip, deflate");
+  const std::string args = "[\"" + std::string(300, 'a') + "\"]";
+  struct {
+    const char* what;
+    httplib::Result r;
+    std::string body;
+  } cases[] = {
+      {"the page", c.Get("/", h), page},
+      {"a file of the page", c.Get("/style.css", h), style},
+      {"a call", c.Post("/api/call/Echo", h, args, "application/json"),
+       "{\"result\":" + args + "}"},
+      {"the fallback", c.Get("/news/1", h), news},
+  };
+  for (auto& k : cases) {
+    ASSERT_TRUE(k.r) << k.what;
+    EXPECT_EQ(k.r->status, 200) << k.what;
+    EXPECT_FALSE(k.r->has_header("Content-Encoding")) << k.what;
+    EXPECT_EQ(k.r->body, k.body) << k.what;
+  }
+}
+
 TEST_F(BrowserShell, CallsReturnResultsAndErrorTexts) {
   start();
   struct {
