@@ -6,7 +6,7 @@
 // Chromium's threads spent until that frame: unlike the wall time it barely
 // moves when other work shares the machine.
 //
-//   VORN_BIN_DIR=build/bin node bench/page_load.mjs [runs]
+//   VORN_BIN_DIR=build/bin [SETTLE_MS=1000] node bench/page_load.mjs [runs]
 //
 // Needs the browser tests' npm packages (scripts/bootstrap installs them).
 import fs from 'node:fs';
@@ -16,6 +16,7 @@ import { launchChromium } from '../tests/browser/lib/chromium.mjs';
 import { makeWorld, startLauncher, sourceDir } from '../tests/browser/lib/world.mjs';
 
 const runs = Number(process.argv[2] ?? 30);
+const settleMs = Number(process.env.SETTLE_MS ?? 1000);
 
 function pageWeight() {
   const dir = path.join(sourceDir, 'launcher/frontend');
@@ -84,6 +85,12 @@ try {
       });
       seen.observe(document, { childList: true, characterData: true, subtree: true });
     });
+    // A new window makes the browser build its own interface first (in this
+    // headless browser, an address bar and its popup in another renderer,
+    // about 0.1 s of processor time while the page loads). That is the window's
+    // cost, not the page's: the load starts once the window has settled.
+    // SETTLE_MS=0 measures the two together.
+    await new Promise((resolve) => setTimeout(resolve, settleMs));
     const seen = page.waitForEvent('console', {
       predicate: (m) => m.text().startsWith('first-view '),
       timeout: 20000,
