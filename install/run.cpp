@@ -211,6 +211,8 @@ void stagedHandles::init(std::vector<int64_t> left, std::function<fs::path(uint3
   std::lock_guard lk(mu_);
   prepare_ = std::move(prepare);
   prepared_.assign(left.size(), prepare_ ? 0 : 1);
+  writeBack_.resize(left.size());
+  for (size_t t = 0; t < left.size(); t++) writeBack_[t] = left[t] >= kWriteBackMin;
   left_ = std::move(left);
   pathOf_ = std::move(pathOf);
   syncOnClose_ = syncOnClose;
@@ -284,8 +286,10 @@ Status stagedHandles::with(uint32_t t, int64_t bytes,
   if (done) {
     if (!st) return st;  // a failed write: the handle just goes
     // Where one flush of the file system comes at the end, the disk starts
-    // on each file as soon as it is complete, while the others are written.
-    if (!syncOnClose_) done->startWriteBack();
+    // on each large file as soon as it is complete, while the others are
+    // written. Small files are left to that flush, which writes them in
+    // batches: a request per small file cost more than it saved.
+    if (!syncOnClose_ && writeBack_[t]) done->startWriteBack();
     VORN_TRY(closeFile(std::move(*done)));
   }
   return st;
