@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -33,8 +34,10 @@ Status run::apply(Outcome& res, const Target& tg) {
   std::error_code ec;
   fs::remove_all(trash, ec);  // left over by an earlier failed run
   VORN_TRY(platform::mkdirAll(trash));
-  // Folders first, so that the renames below need no order among them.
-  VORN_TRY(makeParents(o.Dir, targets));
+  // Folders first, so that the renames below need no order among them. A
+  // file in a folder made just now has no installed copy to move aside.
+  std::unordered_set<std::string_view> made;
+  VORN_TRY(makeParents(o.Dir, targets, &made));
 
   // What each file's swap has done, so that a failure can undo exactly that.
   enum : uint8_t { kAside = 1, kIn = 2 };
@@ -45,7 +48,7 @@ Status run::apply(Outcome& res, const Target& tg) {
     if (hooks.BeforeSwap) hooks.BeforeSwap(path);
     eachFile("swap", path);
     fs::path live = livePath(t);
-    if (platform::lstat(live)) {
+    if (!made.contains(folderOf(path)) && platform::lstat(live)) {
       if (auto st = platform::replaceFile(live, trash / std::to_string(i)); !st) {
         return fail(Error::wrapped(
             fmt::format("cannot replace {} (is the game or server still running?): {}", path,
@@ -70,6 +73,20 @@ Status run::apply(Outcome& res, const Target& tg) {
     });
     return swapped;
   }
+
+  // Once every rebuilt file is in, nothing reads the replaced ones: they are
+  // deleted while the stamps and the state are written, since freeing a large
+  // file's blocks takes the file system a while. A run that stops meanwhile
+  // leaves the rest in the trash, which the next swap empties first.
+  std::jthread clearTrash([&] {
+    (void)parallel(Context(), o.Workers, targets.size(), [&](size_t i) -> Status {
+      if (moved[i] & kAside) {
+        std::error_code rec;
+        fs::remove(trash / std::to_string(i), rec);
+      }
+      return {};
+    });
+  });
 
   // Stamps of the rebuilt files, and of the build's programs, which must be
   // startable also when they were right already and so were not rebuilt.
@@ -147,15 +164,7 @@ Status run::apply(Outcome& res, const Target& tg) {
   if (!prev || state.Manifest != tg.Entry.Manifest) raw = TargetAccess::raw(tg);
   VORN_TRY(saveState(o.Dir, st, files, raw));
 
-  // The replaced files go on the workers: freeing a large file's blocks
-  // takes the file system a while.
-  (void)parallel(Context(), o.Workers, targets.size(), [&](size_t i) -> Status {
-    if (moved[i] & kAside) {
-      std::error_code rec;
-      fs::remove(trash / std::to_string(i), rec);
-    }
-    return {};
-  });
+  clearTrash.join();
   fs::remove_all(trash, ec);
   fs::remove_all(stagingFolder, ec);
   setPhase(Phase::Done, 0);

@@ -5,6 +5,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "install/run.h"
 #include "tests/support/support.h"
 
@@ -231,4 +233,57 @@ TEST(NeedTable, KeepsEachChunksPlacesInOrderAndDropsThemAsTheyAreFilled) {
   need.erase(9);
   EXPECT_TRUE(need.empty());
   EXPECT_EQ(need.begin(), need.end());
+}
+
+// Writers of many files at once, with room for one idle handle so that files
+// close and open again between their writes: each file is prepared exactly
+// once, before any byte reaches it, and a file marked prepared never is.
+TEST(StagedHandles, PreparesEachFileOnceBeforeItsFirstWrite) {
+  vorn::testing::TempDir tmp;
+  constexpr uint32_t kFiles = 12;
+  constexpr int64_t kPiece = 64, kPieces = 40;
+  auto pathOf = [&](uint32_t t) { return tmp / fmt::format("f{}", t); };
+  // A leftover longer than the file: only preparing cuts it back.
+  vorn::testing::writeFile(pathOf(3), std::string(kPiece * kPieces + 500, 'z'));
+  // Prepared already (as staging does for files complete beforehand): its
+  // preparation would mark it.
+  vorn::testing::writeFile(pathOf(5), "");
+
+  std::vector<std::atomic<int>> prepared(kFiles);
+  std::atomic<int> early{0};
+  stagedHandles h;
+  h.init(std::vector<int64_t>(kFiles, kPiece * kPieces), pathOf, false, 1,
+         [&](uint32_t t, const platform::File& f) -> Status {
+           prepared[t]++;
+           if (t == 5) VORN_TRY(f.writeAt(asBytes("prepared"), 0));
+           return f.truncate(kPiece * kPieces);
+         });
+  h.prepared(5);
+
+  std::atomic<size_t> next{0};
+  std::vector<std::jthread> writers;
+  for (int w = 0; w < 6; w++) {
+    writers.emplace_back([&] {
+      for (size_t i = next++; i < kFiles * kPieces; i = next++) {
+        auto t = static_cast<uint32_t>(i % kFiles);
+        int64_t off = static_cast<int64_t>(i / kFiles) * kPiece;
+        std::string bytes(kPiece, static_cast<char>('a' + t));
+        auto st = h.with(t, kPiece, [&](const platform::File& f) -> Status {
+          if (t != 5 && prepared[t].load() != 1) early++;
+          return f.writeAt(asBytes(bytes), off);
+        });
+        EXPECT_TRUE(st) << st.error().text();
+      }
+    });
+  }
+  writers.clear();
+
+  EXPECT_EQ(early.load(), 0);
+  EXPECT_EQ(h.openCount(), 0u);  // every file complete, so closed
+  for (uint32_t t = 0; t < kFiles; t++) {
+    EXPECT_EQ(prepared[t].load(), t == 5 ? 0 : 1) << t;
+    EXPECT_EQ(std::string(asText(*platform::readFile(pathOf(t)))),
+              std::string(kPiece * kPieces, static_cast<char>('a' + t)))
+        << t;
+  }
 }

@@ -133,14 +133,20 @@ std::optional<Flags> verifyChunks(const fs::path& path, const manifest::Manifest
   return flags;
 }
 
-Status makeParents(const fs::path& root, std::span<const manifest::File* const> files) {
+Status makeParents(const fs::path& root, std::span<const manifest::File* const> files,
+                   std::unordered_set<std::string_view>* made) {
   std::unordered_set<std::string_view> dirs;
-  for (const manifest::File* f : files) {
-    std::string_view p = f->Path;
-    size_t slash = p.rfind('/');
-    dirs.insert(slash == std::string_view::npos ? std::string_view() : p.substr(0, slash));
+  for (const manifest::File* f : files) dirs.insert(folderOf(f->Path));
+  for (std::string_view d : dirs) {
+    fs::path p = under(root, d);
+    bool fresh = false;
+    if (made && !d.empty()) {
+      auto fi = platform::lstat(p);
+      fresh = !fi && is(fi.error(), platform::ErrNotExist);
+    }
+    VORN_TRY(platform::mkdirAll(p));
+    if (fresh) made->insert(d);
   }
-  for (std::string_view d : dirs) VORN_TRY(platform::mkdirAll(under(root, d)));
   return {};
 }
 
@@ -201,8 +207,12 @@ std::unique_ptr<Reporter> run::reportProgress() {
 }
 
 void stagedHandles::init(std::vector<int64_t> left, std::function<fs::path(uint32_t)> pathOf,
-                         bool syncOnClose, size_t idle) {
+                         bool syncOnClose, size_t idle, Prepare prepare) {
   std::lock_guard lk(mu_);
+  prepare_ = std::move(prepare);
+  prepared_.assign(left.size(), prepare_ ? 0 : 1);
+  writeBack_.resize(left.size());
+  for (size_t t = 0; t < left.size(); t++) writeBack_[t] = left[t] >= kWriteBackMin;
   left_ = std::move(left);
   pathOf_ = std::move(pathOf);
   syncOnClose_ = syncOnClose;
@@ -223,20 +233,30 @@ Status stagedHandles::with(uint32_t t, int64_t bytes,
                            const std::function<Status(const platform::File&)>& fn) {
   entry* e = nullptr;
   {
-    // Opening under the lock keeps one handle per file; an open costs
-    // microseconds against the write of a chunk.
-    std::lock_guard lk(mu_);
-    auto it = open_.find(t);
-    if (it == open_.end()) {
+    // The stripe's lock keeps one handle per file; creating a file costs
+    // more than writing a small one, so it is not done under mu_.
+    std::lock_guard ol(openers_[t % kStripes]);
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = open_.find(t); it != open_.end()) {
+        e = &it->second;  // element addresses survive rehashing
+        if (e->idle) {
+          idle_.erase(e->pos);
+          e->idle = false;
+        }
+        e->users++;
+      }
+    }
+    if (!e) {
       auto f = VORN_TRY(platform::File::open(pathOf_(t), platform::OpenMode::ReadWrite, 0644));
-      it = open_.emplace(t, entry{std::move(f), 0, false, {}}).first;
+      if (!prepared_[t]) {
+        VORN_TRY(prepare_(t, f));
+        prepared_[t] = 1;
+      }
+      std::lock_guard lk(mu_);
+      e = &open_.emplace(t, entry{std::move(f), 0, false, {}}).first->second;
+      e->users++;
     }
-    e = &it->second;  // element addresses survive rehashing
-    if (e->idle) {
-      idle_.erase(e->pos);
-      e->idle = false;
-    }
-    e->users++;
   }
   Status st = fn(e->fh);
   std::optional<platform::File> done, evicted;
@@ -266,8 +286,10 @@ Status stagedHandles::with(uint32_t t, int64_t bytes,
   if (done) {
     if (!st) return st;  // a failed write: the handle just goes
     // Where one flush of the file system comes at the end, the disk starts
-    // on each file as soon as it is complete, while the others are written.
-    if (!syncOnClose_) done->startWriteBack();
+    // on each large file as soon as it is complete, while the others are
+    // written. Small files are left to that flush, which writes them in
+    // batches: a request per small file cost more than it saved.
+    if (!syncOnClose_ && writeBack_[t]) done->startWriteBack();
     VORN_TRY(closeFile(std::move(*done)));
   }
   return st;

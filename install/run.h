@@ -2,6 +2,7 @@
 // Internal to the engine.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/context.h"
@@ -50,10 +52,14 @@ vorn::Result<Target> resolveKnowing(const Context& ctx, store::Source& src,
 // handles of unfinished files stay open, the least recently used closed first.
 class stagedHandles {
  public:
+  using Prepare = std::function<Status(uint32_t, const platform::File&)>;
   // left[t]: the bytes file t waits for; pathOf(t): where it is. With
-  // syncOnClose each file is flushed before its handle closes.
+  // syncOnClose each file is flushed before its handle closes. The first
+  // open of a file calls prepare (sizing it, say) before any write.
   void init(std::vector<int64_t> left, std::function<fs::path(uint32_t)> pathOf, bool syncOnClose,
-            size_t idle);
+            size_t idle, Prepare prepare = nullptr);
+  // File t needs no preparing at its first open (it was prepared already).
+  void prepared(uint32_t t) { prepared_[t] = 1; }
   // Runs fn with a writable handle of file t. When fn succeeds, `bytes` of
   // what t waits for count as written; the handle closes when none are left.
   Status with(uint32_t t, int64_t bytes, const std::function<Status(const platform::File&)>& fn);
@@ -71,6 +77,17 @@ class stagedHandles {
   Status closeFile(platform::File f) const;
 
   std::mutex mu_;
+  // Opening a file (and preparing it the first time) happens under a lock of
+  // its own stripe instead of mu_: one opener per file, while the writes of
+  // other files go on.
+  static constexpr size_t kStripes = 64;
+  std::array<std::mutex, kStripes> openers_;
+  Prepare prepare_;
+  std::vector<uint8_t> prepared_;  // by file; read and set under its stripe's lock
+  // Files whose write-back starts when they are complete: those waiting
+  // for at least kWriteBackMin bytes.
+  static constexpr int64_t kWriteBackMin = 8LL << 20;
+  std::vector<uint8_t> writeBack_;
   std::vector<int64_t> left_;
   std::function<fs::path(uint32_t)> pathOf_;
   bool syncOnClose_ = false;
@@ -230,8 +247,17 @@ inline fs::path under(const fs::path& root, std::string_view manifestPath) {
   return root / fs::path(std::u8string(manifestPath.begin(), manifestPath.end())).make_preferred();
 }
 
-// Creates, once each, the folders below `root` that hold `files`.
-Status makeParents(const fs::path& root, std::span<const manifest::File* const> files);
+// Creates, once each, the folders below `root` that hold `files`. With
+// `made`, adds the folders (as in the manifest's paths) that did not exist
+// before: nothing can be in them yet.
+Status makeParents(const fs::path& root, std::span<const manifest::File* const> files,
+                   std::unordered_set<std::string_view>* made = nullptr);
+
+// The folder part of a manifest path ("" for a file at the top).
+inline std::string_view folderOf(std::string_view manifestPath) {
+  size_t slash = manifestPath.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : manifestPath.substr(0, slash);
+}
 
 // Deletes `folder` and each parent that became empty, up to but not
 // including `root`.
@@ -371,8 +397,12 @@ class run {
   // Plan: what is right stays and lends its chunks; the rest is staged.
   // Returns the bytes to stage.
   int64_t plan(const std::vector<vres>& results);
-  // Staging: checks the free space and creates the staged files at full size.
+  // Staging: checks the free space and makes the staging folder; the staged
+  // files with nothing to wait for are created here, the others at their
+  // first write.
   Status stage(int64_t stagedTotal, const manifest::Hash& target);
+  // Sizes a staged file and sets its mode, once, before its first write.
+  Status prepareStaged(uint32_t t, const platform::File& fh);
   Status copyLocal(const Context& ctx);
   // The two halves of copyLocal: vouched ranges moved inside the system,
   // then every other chunk read, hashed and written.

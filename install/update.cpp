@@ -64,13 +64,20 @@ void run::addSources() {
   // The previous build's untouched files. What chunks they lend is worked
   // out once the plan knows which are needed.
   if (prev && !o.Repair) {
-    for (const auto& f : prev->Files) {
+    // The stamps are read on the workers: one look per installed file.
+    std::vector<std::optional<Stamp>> now(prev->Files.size());
+    (void)parallel(Context(), o.Workers, now.size(), [&](size_t i) -> Status {
+      const manifest::File& f = prev->Files[i];
       auto was = state.Files.find(f.Path);
-      if (was == state.Files.end()) continue;
-      auto now = stampOf(under(o.Dir, f.Path));
-      if (!now || *now != was->second) continue;
+      if (was == state.Files.end()) return {};
+      if (auto s = stampOf(under(o.Dir, f.Path)); s && *s == was->second) now[i] = s;
+      return {};
+    });
+    for (size_t i = 0; i < now.size(); i++) {
+      if (!now[i]) continue;
+      const manifest::File& f = prev->Files[i];
       prevUnchanged.emplace(f.Path, &f);
-      untouched.push_back({&f, *now});
+      untouched.push_back({&f, *now[i]});
     }
   }
 }
@@ -199,13 +206,29 @@ vorn::Result<std::vector<vres>> run::verify(const Context& ctx,
   // Staged copies exist only when an earlier run of this build stopped.
   std::error_code ec;
   const bool anyStaged = fs::exists(stagingFolder, ec);
+  // A file whose folder is missing is missing too: a fresh install asks once
+  // per folder instead of trying to open every file.
+  std::unordered_map<std::string_view, bool> folderThere;
+  auto inFolder = [&](const manifest::File& f) {
+    std::string_view p = f.Path;
+    size_t slash = p.rfind('/');
+    if (slash == std::string_view::npos) return true;
+    auto [it, fresh] = folderThere.try_emplace(p.substr(0, slash), true);
+    if (fresh) {
+      auto fi = platform::stat(under(o.Dir, it->first));
+      it->second = fi && fi->isDir;
+    }
+    return it->second;
+  };
   std::vector<piece> pieces;
   for (size_t i = 0; i < files.size(); i++) {
     const manifest::File& f = *files[i];
     results[i].f = &f;
     auto known = liveKnown.find(&f);
-    const bool readLive = known == liveKnown.end();
-    if (readLive) {
+    const bool readLive = known == liveKnown.end() && inFolder(f);
+    if (known == liveKnown.end() && !readLive) {
+      sum -= f.Size;  // nothing to read: left as missing
+    } else if (readLive) {
       results[i].liveOK.emplace(f.Chunks.size(), 0);
     } else {
       // Its stamp was compared when the sources were gathered, and the plan
@@ -231,7 +254,7 @@ vorn::Result<std::vector<vres>> run::verify(const Context& ctx,
       if (acc >= kVerifyPiece) cut(k + 1);
     }
     if (k0 < f.Chunks.size() || f.Chunks.empty()) cut(f.Chunks.size());
-    if (readLive) continue;
+    if (known == liveKnown.end()) continue;
     // Of a file known from the manifests, only the chunks not found in place
     // are read (next to a change the chunking may differ while the bytes do
     // not): little against the whole file, and not fetched for nothing.
@@ -363,7 +386,8 @@ int64_t run::plan(const std::vector<vres>& results) {
   need.seal();
   handles.init(
       std::move(left), [this](uint32_t t) { return stagedPath(t); },
-      !platform::kSyncWholeFileSystem, kIdleHandles);
+      !platform::kSyncWholeFileSystem, kIdleHandles,
+      [this](uint32_t t, const platform::File& fh) { return prepareStaged(t, fh); });
   if (!need.empty()) lendSources(found);
   untouched = {};
   return stagedTotal;
@@ -388,24 +412,38 @@ Status run::stage(int64_t stagedTotal, const manifest::Hash& target) {
   }
   VORN_TRY(makeParents(stagingFolder, targets));
 
-  // Files with nothing left to write are flushed now where flushing is per
-  // file; the others are flushed when their last byte is written.
-  std::vector<uint8_t> waiting(targets.size(), 0);
-  for (const auto& [idx, places] : need) {
-    for (const place& p : places) waiting[p.t] = 1;
+  // A file that waits for bytes is created and sized by its first write, in
+  // the copy or download phase: one open per file, and no pass over every
+  // file before the first byte moves. The others are made here, and flushed
+  // now where flushing is per file.
+  std::vector<uint32_t> idle;
+  {
+    std::vector<uint8_t> waiting(targets.size(), 0);
+    for (const auto& [idx, places] : need) {
+      for (const place& p : places) waiting[p.t] = 1;
+    }
+    for (uint32_t t = 0; t < targets.size(); t++) {
+      if (!waiting[t]) idle.push_back(t);
+    }
   }
-  return parallel(Context(), o.Workers, targets.size(), [&](size_t i) -> Status {
-    auto t = static_cast<uint32_t>(i);
-    const manifest::File& f = *targets[t];
-    eachFile("stage", f.Path);
-    fs::path tmp = stagedPath(t);
-    auto fh = VORN_TRY(platform::File::open(tmp, platform::OpenMode::ReadWrite, 0644));
-    VORN_TRY(fh.truncate(f.Size));
-    // So that an installed program can be started where the system asks.
-    VORN_TRY(platform::chmod(tmp, f.Exec ? 0755 : 0644));
-    if (!platform::kSyncWholeFileSystem && !waiting[t]) VORN_TRY(fh.sync());
+  return parallel(Context(), o.Workers, idle.size(), [&](size_t i) -> Status {
+    uint32_t t = idle[i];
+    auto fh = VORN_TRY(platform::File::open(stagedPath(t), platform::OpenMode::ReadWrite, 0644));
+    VORN_TRY(prepareStaged(t, fh));
+    handles.prepared(t);
+    if (!platform::kSyncWholeFileSystem) VORN_TRY(fh.sync());
     return fh.close();
   });
+}
+
+Status run::prepareStaged(uint32_t t, const platform::File& fh) {
+  const manifest::File& f = *targets[t];
+  eachFile("stage", f.Path);
+  // At full size from the start, so that a run that stops midway leaves a
+  // file whose written chunks the next run can check and keep.
+  VORN_TRY(fh.truncate(f.Size));
+  // So that an installed program can be started where the system asks.
+  return platform::chmod(fh.path(), f.Exec ? 0755 : 0644);
 }
 
 Status run::syncTargets() {

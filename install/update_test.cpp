@@ -1171,3 +1171,81 @@ TEST_F(UpdateTest, ChangedFilesVouchedByTheirStampsAreNotRead) {
 #endif
   }
 }
+
+// Staged copies left by an earlier run of the same build, of any size and
+// mode: a file that still waits for bytes is sized and moded at its first
+// write, one with nothing to wait for when staging begins; either way the
+// folder ends as the build has it.
+TEST_F(UpdateTest, LeftoverStagedCopiesEndAtTheSizeAndModeOfTheBuild) {
+  Files v1 = firstBuild();
+  auto s1 = publishBuild(v1, "1", "game", "linux64", {"tools/run.sh"});
+  auto m1 = manifestOf(s1);
+  struct row {
+    std::string path, leftover;
+    unsigned perms;
+    bool kept;  // the leftover is right and spares a download
+  };
+  const std::vector<row> rows = {
+      {"data/big.bin", v1["data/big.bin"] + "stale tail", 0644, false},
+      {"data/text.txt", v1["data/text.txt"].substr(0, 1000), 0644, false},
+      {"tools/run.sh", "#!/bin/sh\nexit 9\n", 0644, false},
+      {"tools/run.sh", v1["tools/run.sh"], 0644, true},
+      {"docs/readme.txt", v1["docs/readme.txt"], 0755, true},
+      {"empty.dat", "not empty", 0755, false},
+  };
+  int i = 0;
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.path + " left as " + std::to_string(c.leftover.size()) + " bytes");
+    fs::path dir = tmp / fmt::format("game-{}", i++);
+    fs::path staged = dir / ".vorn-launcher/staging" / c.path;
+    vorn::testing::writeFile(dir / ".vorn-launcher/staging/.target", s1.Manifest.String());
+    vorn::testing::writeFile(staged, c.leftover);
+    fs::permissions(staged, fs::perms(c.perms));
+
+    auto o = options(dir);
+    o.MaxGap = 1;  // so that a chunk not asked for is not read over either
+    auto r = Update(Context(), o);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(readTree(dir), withLauncher(v1));
+    EXPECT_EQ(r->Downloaded < m1.StoredSize(), c.kept);
+#ifndef _WIN32
+    for (const char* p : {"tools/run.sh", "bin/game"}) EXPECT_EQ(permsOf(dir / p), 0755u) << p;
+    for (const char* p : {"data/big.bin", "data/text.txt", "docs/readme.txt", "empty.dat"}) {
+      EXPECT_EQ(permsOf(dir / p), 0644u) << p;
+    }
+#endif
+  }
+}
+
+// Files already in the game folder before the first install, at any depth,
+// right or wrong, in folders that exist or not: the right ones stay and only
+// the others are staged.
+TEST_F(UpdateTest, FirstInstallKeepsTheRightFilesItFindsWhereverTheyLie) {
+  Files v1 = {{"a.txt", randomText(3000, 1)},
+              {"x/b.txt", randomText(3000, 2)},
+              {"x/y/c.txt", randomText(3000, 3)},
+              {"z/d.txt", randomText(3000, 4)}};
+  publishBuild(v1, "1");
+  struct row {
+    Files placed;
+    int staged;  // of the five files with the launch program
+  };
+  const std::vector<row> rows = {
+      {{}, 5},
+      {{{"a.txt", v1["a.txt"]}}, 4},
+      {{{"x/b.txt", v1["x/b.txt"]}}, 4},
+      {{{"x/y/c.txt", v1["x/y/c.txt"]}}, 4},  // x exists, x/b.txt does not
+      {{{"x/y/c.txt", v1["x/y/c.txt"]}, {"z/d.txt", v1["z/d.txt"]}, {"a.txt", "wrong"}}, 3},
+      {{{"x/b.txt", "wrong"}, {"bin/game", "#!/bin/sh\necho game\n"}}, 4},
+  };
+  int i = 0;
+  for (const row& c : rows) {
+    SCOPED_TRACE(fmt::format("row {}", i));
+    fs::path dir = tmp / fmt::format("first-{}", i++);
+    for (const auto& [p, content] : c.placed) vorn::testing::writeFile(dir / p, content);
+    auto r = Update(Context(), options(dir));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(readTree(dir), withLauncher(v1));
+    EXPECT_EQ(r->Staged, c.staged);
+  }
+}
