@@ -502,7 +502,12 @@ class streamed {
         if (!tookFiles && lit("\"files\":[")) {
           tookFiles = true;
           rest += "\"files\":[]";
+          // A build has about as many files as chunks, or fewer: sized once
+          // for that, the list is not copied as it grows. Pages of it never
+          // written cost no memory, and a list far smaller is cut to size.
+          files.reserve(chunks.size());
           if (!list([&] { return file(files.emplace_back()); })) return false;
+          if (files.capacity() > 2 * files.size() + 1024) files.shrink_to_fit();
           expectKey = false;
           continue;
         }
