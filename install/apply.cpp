@@ -102,18 +102,22 @@ Status run::apply(Outcome& res, const Target& tg) {
 
   if (prev && prev != m.get()) {  // the same build drops nothing
     std::vector<const manifest::File*> dropped = droppedFiles(prev, *m);
+    // Per file: 1 deleted now, 2 already gone (by the player, or by a run
+    // stopped after deleting it), 0 still there.
     std::vector<uint8_t> gone(dropped.size(), 0);
     (void)parallel(Context(), o.Workers, dropped.size(), [&](size_t i) -> Status {
       eachFile("remove", dropped[i]->Path);
       std::error_code rec;
-      gone[i] = fs::remove(under(o.Dir, dropped[i]->Path), rec) && !rec;
+      bool removed = fs::remove(under(o.Dir, dropped[i]->Path), rec);
+      gone[i] = rec ? 0 : removed ? 1 : 2;
       return {};
     });
-    // Emptied folders go after all their files, deepest first.
+    // Emptied folders go after all their files, deepest first; also those a
+    // stopped run emptied before it came to them.
     std::set<std::string_view, std::greater<>> folders;
     for (size_t i = 0; i < dropped.size(); i++) {
       if (!gone[i]) continue;
-      res.Removed++;
+      if (gone[i] == 1) res.Removed++;
       std::string_view p = dropped[i]->Path;
       if (size_t slash = p.rfind('/'); slash != std::string_view::npos) {
         folders.insert(p.substr(0, slash));
