@@ -5,7 +5,11 @@
 //   manifest_bench [benchmark flags]   times every case and prints decode / floor
 //   manifest_bench --peak CASE FILE    runs one case once in this process and
 //                                      prints its peak resident memory; CASE is
-//                                      encode (writes FILE), decode, zstd or floor
+//                                      encode (writes FILE), decode, whole (decode
+//                                      through the whole decompressed text, the
+//                                      way every input could take), zstd or floor
+//   manifest_bench --compare FILE      times decode and whole on FILE, taking
+//                                      turns, and prints the shortest of each
 //   manifest_bench --levels [L...] [FILE...]
 //                                      prints encoded size, encode time and decode
 //                                      time for each Zstandard level L (default
@@ -33,6 +37,7 @@
 
 #include <fmt/format.h>
 
+#include "manifest/decode.h"
 #include "manifest/manifest.h"
 
 using namespace vorn;
@@ -219,6 +224,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 };
 
+// Decode as it reads every input: the whole text decompressed, then read.
+Result<Manifest> decodeWhole(std::span<const uint8_t> data, const Hash& want) {
+  if (!want.IsZero() && Sum(data) != want) return fail("manifest: hash mismatch");
+  Manifest m;
+  VORN_TRY(detail::ReadWhole(data, m));
+  VORN_TRY(m.Validate());
+  return m;
+}
+
 // Peak resident memory of this process so far, in MiB.
 double peakMiB() {
   std::ifstream in("/proc/self/status");
@@ -256,6 +270,10 @@ int peak(std::string_view which, const char* path) {
     start = std::chrono::steady_clock::now();
     if (which == "decode") {
       auto m = Decode(data, Sum(data));
+      if (!m) return std::fprintf(stderr, "%s\n", m.error().what()), 1;
+      benchmark::DoNotOptimize(m);
+    } else if (which == "whole") {
+      auto m = decodeWhole(data, Sum(data));
       if (!m) return std::fprintf(stderr, "%s\n", m.error().what()), 1;
       benchmark::DoNotOptimize(m);
     } else if (which == "zstd") {
@@ -364,10 +382,36 @@ int levels(std::vector<int> which, const std::vector<const char*>& files) {
   return 0;
 }
 
+// Decode against the whole-text way on one file, in turns, so that both meet
+// the same load.
+int compare(const char* path) {
+  Bytes data = readAll(path);
+  const Hash want = Sum(data);
+  Times dec, whole;
+  for (int round = 0; round < 10; round++) {
+    for (bool streamed : {true, false}) {
+      Times t = shortest(0, [&] {
+        auto m = streamed ? Decode(data, want) : decodeWhole(data, want);
+        if (!m) std::fprintf(stderr, "%s\n", m.error().what()), std::exit(1);
+      });
+      Times& best = streamed ? dec : whole;
+      best.wall = std::min(best.wall, t.wall);
+      best.cpu = std::min(best.cpu, t.cpu);
+    }
+  }
+  std::printf("%s: %zu bytes\n", path, data.size());
+  std::printf("decode  %7.1f ms wall, %7.1f ms CPU (shortest of 10)\n", dec.wall * 1e3,
+              dec.cpu * 1e3);
+  std::printf("whole   %7.1f ms wall, %7.1f ms CPU (shortest of 10)\n", whole.wall * 1e3,
+              whole.cpu * 1e3);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string_view(argv[1]) == "--peak") return peak(argv[2], argv[3]);
+  if (argc == 3 && std::string_view(argv[1]) == "--compare") return compare(argv[2]);
   if (argc >= 2 && std::string_view(argv[1]) == "--levels") {
     std::vector<int> which;
     std::vector<const char*> files;

@@ -90,51 +90,52 @@ Status run::apply(Outcome& res, const Target& tg) {
 
   // Stamps of the rebuilt files, and of the build's programs, which must be
   // startable also when they were right already and so were not rebuilt.
-  std::vector<const manifest::File*> toStamp(targets.begin(), targets.end());
-  for (const auto& f : m->Files) {
-    if (f.Exec) toStamp.push_back(&f);
-  }
-  std::vector<std::optional<Stamp>> got(toStamp.size());
-  VORN_TRY(parallel(Context(), o.Workers, toStamp.size(), [&](size_t i) -> Status {
-    const manifest::File& f = *toStamp[i];
-    eachFile("stamp", f.Path);
-    fs::path live = under(o.Dir, f.Path);
-    if (i >= targets.size() && f.Exec) {
-      if (auto fi = platform::stat(live); fi && fi->isRegular && !fi->executable) {
-        (void)platform::chmod(live, 0755);
+  // Their lists go before the state is written.
+  {
+    std::vector<const manifest::File*> toStamp(targets.begin(), targets.end());
+    for (const auto& f : m->Files) {
+      if (f.Exec) toStamp.push_back(&f);
+    }
+    std::vector<std::optional<Stamp>> got(toStamp.size());
+    VORN_TRY(parallel(Context(), o.Workers, toStamp.size(), [&](size_t i) -> Status {
+      const manifest::File& f = *toStamp[i];
+      eachFile("stamp", f.Path);
+      fs::path live = under(o.Dir, f.Path);
+      if (i >= targets.size() && f.Exec) {
+        if (auto fi = platform::stat(live); fi && fi->isRegular && !fi->executable) {
+          (void)platform::chmod(live, 0755);
+        }
       }
+      got[i] = stampOf(live);
+      if (!got[i] && i < targets.size()) {
+        return fail(fmt::format("{} vanished after the swap", f.Path));
+      }
+      return {};
+    }));
+    for (size_t i = 0; i < toStamp.size(); i++) {
+      if (got[i]) stamps[indexOf(*toStamp[i])] = *got[i];
     }
-    got[i] = stampOf(live);
-    if (!got[i] && i < targets.size()) {
-      return fail(fmt::format("{} vanished after the swap", f.Path));
-    }
-    return {};
-  }));
-  for (size_t i = 0; i < toStamp.size(); i++) {
-    if (got[i]) stamps[indexOf(*toStamp[i])] = *got[i];
   }
   res.Staged = static_cast<int>(targets.size());
 
   if (prev && prev != m.get()) {  // the same build drops nothing
-    std::unordered_set<std::string> keep;
-    keep.reserve(m->Files.size());
-    for (const auto& f : m->Files) keep.insert(toLower(f.Path));
-    std::vector<const manifest::File*> dropped;
-    for (const auto& f : prev->Files) {
-      if (!keep.contains(toLower(f.Path))) dropped.push_back(&f);
-    }
+    std::vector<const manifest::File*> dropped = droppedFiles(prev, *m);
+    // Per file: 1 deleted now, 2 already gone (by the player, or by a run
+    // stopped after deleting it), 0 still there.
     std::vector<uint8_t> gone(dropped.size(), 0);
     (void)parallel(Context(), o.Workers, dropped.size(), [&](size_t i) -> Status {
       eachFile("remove", dropped[i]->Path);
       std::error_code rec;
-      gone[i] = fs::remove(under(o.Dir, dropped[i]->Path), rec) && !rec;
+      bool removed = fs::remove(under(o.Dir, dropped[i]->Path), rec);
+      gone[i] = rec ? 0 : removed ? 1 : 2;
       return {};
     });
-    // Emptied folders go after all their files, deepest first.
+    // Emptied folders go after all their files, deepest first; also those a
+    // stopped run emptied before it came to them.
     std::set<std::string_view, std::greater<>> folders;
     for (size_t i = 0; i < dropped.size(); i++) {
       if (!gone[i]) continue;
-      res.Removed++;
+      if (gone[i] == 1) res.Removed++;
       std::string_view p = dropped[i]->Path;
       if (size_t slash = p.rfind('/'); slash != std::string_view::npos) {
         folders.insert(p.substr(0, slash));

@@ -100,6 +100,24 @@ TEST(RemovedFiles, CountsPathsTheTargetLacksLetterCaseAside) {
   EXPECT_EQ(removedFiles(&prev, next), 1);
   EXPECT_EQ(removedFiles(nullptr, next), 0);
   EXPECT_EQ(removedFiles(&next, prev), 1);  // "new"
+  auto dropped = droppedFiles(&prev, next);
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0], &prev.Files[1]);
+  EXPECT_TRUE(droppedFiles(&next, next).empty());
+
+  // Many paths, in an order unlike the target's: exactly those the target
+  // lacks, in the previous build's order.
+  manifest::Manifest before, after;
+  for (int i = 0; i < 1000; i++) after.Files.push_back({"f/" + std::to_string(i), 0, false, {}});
+  for (int i = 999; i >= 0; i--) {
+    before.Files.push_back({(i % 3 ? "F/" : "g/") + std::to_string(i), 0, false, {}});
+  }
+  std::vector<std::string> want, got;
+  for (int i = 999; i >= 0; i--) {
+    if (i % 3 == 0) want.push_back("g/" + std::to_string(i));
+  }
+  for (const manifest::File* f : droppedFiles(&before, after)) got.push_back(f->Path);
+  EXPECT_EQ(got, want);
 }
 
 TEST(VerifyChunks, FlagsEachChunkAndCountsWhatWasRead) {

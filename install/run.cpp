@@ -150,16 +150,34 @@ Status makeParents(const fs::path& root, std::span<const manifest::File* const> 
   return {};
 }
 
-int removedFiles(const manifest::Manifest* prev, const manifest::Manifest& target) {
-  if (!prev || prev == &target) return 0;
-  std::unordered_set<std::string> keep;
+std::vector<const manifest::File*> droppedFiles(const manifest::Manifest* prev,
+                                                const manifest::Manifest& target) {
+  std::vector<const manifest::File*> dropped;
+  if (!prev || prev == &target) return dropped;
+  // Sorted digests of the target's lower-cased paths, each with its file: a
+  // set of the paths themselves would hold every path again.
+  std::vector<std::pair<size_t, uint32_t>> keep;
   keep.reserve(target.Files.size());
-  for (const auto& f : target.Files) keep.insert(toLower(f.Path));
-  int n = 0;
-  for (const auto& f : prev->Files) {
-    if (!keep.contains(toLower(f.Path))) n++;
+  for (size_t i = 0; i < target.Files.size(); i++) {
+    keep.emplace_back(std::hash<std::string>{}(toLower(target.Files[i].Path)),
+                      static_cast<uint32_t>(i));
   }
-  return n;
+  std::sort(keep.begin(), keep.end());
+  for (const auto& f : prev->Files) {
+    std::string lower = toLower(f.Path);
+    const size_t digest = std::hash<std::string>{}(lower);
+    auto at = std::lower_bound(keep.begin(), keep.end(), std::pair<size_t, uint32_t>{digest, 0});
+    bool kept = false;
+    for (; !kept && at != keep.end() && at->first == digest; ++at) {
+      kept = toLower(target.Files[at->second].Path) == lower;
+    }
+    if (!kept) dropped.push_back(&f);
+  }
+  return dropped;
+}
+
+int removedFiles(const manifest::Manifest* prev, const manifest::Manifest& target) {
+  return static_cast<int>(droppedFiles(prev, target).size());
 }
 
 Reporter::Reporter(std::function<void()> tick, std::chrono::milliseconds every)
@@ -323,6 +341,10 @@ void needTable::seal() {
   count_.clear();
   places_.clear();
   places_.reserve(adding_.size());
+  // At most one entry per place; nearly as many where chunks are rarely shared.
+  chunks_.reserve(adding_.size());
+  first_.reserve(adding_.size());
+  count_.reserve(adding_.size());
   for (const pending& a : adding_) {
     if (chunks_.empty() || chunks_.back() != a.chunk) {
       chunks_.push_back(a.chunk);

@@ -110,6 +110,8 @@ class needTable {
   // While planning: adds a place; seal() then orders the table. The places
   // of one chunk keep the order in which they were added.
   void add(uint32_t chunk, place p) { adding_.push_back({chunk, p}); }
+  // Room for n places, when their number is known before they are added.
+  void reserve(size_t n) { adding_.reserve(n); }
   void seal();
 
   bool empty() const { return live_ == 0; }
@@ -239,7 +241,10 @@ std::optional<Flags> verifyChunks(const fs::path& path, const manifest::Manifest
                                   const manifest::File& f, std::atomic<int64_t>* counter,
                                   std::span<uint8_t> buf);
 
-// Files of `prev` whose path, letter case aside, the target no longer has.
+// Files of `prev` whose path, letter case aside, the target no longer has;
+// none when `prev` is null or the target itself.
+std::vector<const manifest::File*> droppedFiles(const manifest::Manifest* prev,
+                                                const manifest::Manifest& target);
 int removedFiles(const manifest::Manifest* prev, const manifest::Manifest& target);
 
 // A manifest path as a path below `root`.

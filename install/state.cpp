@@ -138,7 +138,14 @@ void appendQuoted(std::string& out, std::string_view s) {
 
 }  // namespace
 
-std::string encodeState(const State& head, std::span<const StampRef> files) {
+namespace {
+
+// The text of a state, handed to `put` in pieces of about this size, so that
+// a writer to disk never holds the whole text of a large build.
+constexpr size_t kStatePiece = size_t{1} << 20;
+
+template <class Put>
+Status writeState(const State& head, std::span<const StampRef> files, Put put) {
   json::Ordered o;
   o["product"] = head.Product;
   o["channel"] = head.Channel;
@@ -149,32 +156,74 @@ std::string encodeState(const State& head, std::span<const StampRef> files) {
   o["seq"] = head.Seq;
   o["files"] = json::Ordered::object();
   std::string text = json::indented(o);
-  if (files.empty()) return text;
+  if (files.empty()) return put(std::string_view(text));
   // The files are written here, one line at a time: a document tree of a
   // build's every file would cost more than the rest of the run.
   constexpr std::string_view kEmpty = "{}\n}";
   text.resize(text.size() - kEmpty.size());
-  // Reserved whole: doubling a text of a few hundred thousand lines would
-  // hold two copies at once.
-  size_t size = text.size();
-  for (const StampRef& f : files) size += f.first.size() + 80;
-  text.reserve(size);
+  text.reserve(kStatePiece + 4096);
   text += "{\n";
   for (size_t i = 0; i < files.size(); i++) {
     text += "\t\t";
     appendQuoted(text, files[i].first);
     fmt::format_to(std::back_inserter(text), ": {{\n\t\t\t\"s\": {},\n\t\t\t\"t\": {}\n\t\t}}{}\n",
                    files[i].second.Size, files[i].second.MTime, i + 1 < files.size() ? "," : "");
+    if (text.size() >= kStatePiece) {
+      VORN_TRY(put(std::string_view(text)));
+      text.clear();
+    }
   }
   text += "\t}\n}";
-  return text;
+  return put(std::string_view(text));
 }
 
-std::string encodeState(const State& st) {
+// Writes path + ".tmp" piece by piece, flushes it and renames it over `path`.
+Status writeStateFile(const fs::path& path, const State& head, std::span<const StampRef> files) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  auto f = VORN_TRY(platform::File::open(tmp, platform::OpenMode::Create, 0666));
+  int64_t off = 0;
+  Status st = writeState(head, files, [&](std::string_view piece) -> Status {
+    VORN_TRY(f.writeAt(asBytes(piece), off));
+    off += static_cast<int64_t>(piece.size());
+    return {};
+  });
+  if (st) st = f.sync();
+  if (st) st = f.close();
+  if (!st) {
+    (void)f.close();
+    (void)platform::removeAll(tmp);
+    return st;
+  }
+  if (auto r = platform::replaceFile(tmp, path); !r) {
+    (void)platform::removeAll(tmp);
+    return r;
+  }
+  // Make the rename itself durable; the new content already is.
+  (void)platform::syncDir(path.parent_path());
+  return {};
+}
+
+std::vector<StampRef> stampsOf(const State& st) {
   std::vector<StampRef> files;
   files.reserve(st.Files.size());
   for (const auto& [path, s] : st.Files) files.emplace_back(path, s);  // std::map: byte order
-  return encodeState(st, files);
+  return files;
+}
+
+}  // namespace
+
+std::string encodeState(const State& head, std::span<const StampRef> files) {
+  std::string out;
+  (void)writeState(head, files, [&](std::string_view piece) -> Status {
+    out += piece;
+    return {};
+  });
+  return out;
+}
+
+std::string encodeState(const State& st) {
+  return encodeState(st, stampsOf(st));
 }
 
 vorn::Result<std::optional<State>> LoadStateOnly(const fs::path& folder) {
@@ -209,8 +258,7 @@ Status saveState(const fs::path& folder, const State& st,
   fs::path dir = stateDir(folder);
   VORN_TRY(platform::mkdirAll(dir));
   if (manifestBytes) VORN_TRY(writeFileAtomic(dir / kManifestFile, *manifestBytes));
-  std::string text = encodeState(st);
-  return writeFileAtomic(dir / kStateFile, asBytes(text));
+  return writeStateFile(dir / kStateFile, st, stampsOf(st));
 }
 
 Status saveState(const fs::path& folder, const State& head, std::span<const StampRef> files,
@@ -218,8 +266,7 @@ Status saveState(const fs::path& folder, const State& head, std::span<const Stam
   fs::path dir = stateDir(folder);
   VORN_TRY(platform::mkdirAll(dir));
   if (manifestBytes) VORN_TRY(writeFileAtomic(dir / kManifestFile, *manifestBytes));
-  std::string text = encodeState(head, files);
-  return writeFileAtomic(dir / kStateFile, asBytes(text));
+  return writeStateFile(dir / kStateFile, head, files);
 }
 
 Status writeFileAtomic(const fs::path& path, std::span<const uint8_t> data) {

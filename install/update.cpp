@@ -83,6 +83,9 @@ void run::addSources() {
 }
 
 void run::lendSources(const std::vector<lender>& found) {
+  // With nothing that could lend (a fresh install), the set of every chunk
+  // needed would be built for nothing.
+  if (untouched.empty() && o.Seeds.empty() && found.empty()) return;
   std::unordered_set<manifest::Hash> wanted;
   for (const auto& [idx, places] : need) wanted.insert(m->Chunks[idx].Hash);
   // Only a file that lends something gets a path and a table entry; the
@@ -179,6 +182,8 @@ constexpr int64_t kVerifyPiece = 16LL << 20;
 // Each task reads through a buffer of this size: large enough that the calls
 // cost little, small enough that the hash finds the bytes in the cache.
 constexpr size_t kVerifyBlock = size_t{256} << 10;
+// Files whose pieces are listed and hashed at once.
+constexpr size_t kVerifyBatch = 4096;
 
 // A run of chunks [k0, k1) of one file, the first at byte off.
 struct piece {
@@ -197,15 +202,6 @@ struct piece {
 
 vorn::Result<std::vector<vres>> run::verify(const Context& ctx,
                                             const std::vector<const manifest::File*>& files) {
-  int64_t sum = 0;
-  for (const auto* f : files) {
-    if (!liveKnown.contains(f)) sum += f->Size;
-  }
-  setPhase(Phase::Verify, sum);
-  std::vector<vres> results(files.size());
-  // Staged copies exist only when an earlier run of this build stopped.
-  std::error_code ec;
-  const bool anyStaged = fs::exists(stagingFolder, ec);
   // A file whose folder is missing is missing too: a fresh install asks once
   // per folder instead of trying to open every file.
   std::unordered_map<std::string_view, bool> folderThere;
@@ -220,129 +216,151 @@ vorn::Result<std::vector<vres>> run::verify(const Context& ctx,
     }
     return it->second;
   };
-  std::vector<piece> pieces;
-  for (size_t i = 0; i < files.size(); i++) {
-    const manifest::File& f = *files[i];
-    results[i].f = &f;
-    auto known = liveKnown.find(&f);
-    const bool readLive = known == liveKnown.end() && inFolder(f);
-    if (known == liveKnown.end() && !readLive) {
-      sum -= f.Size;  // nothing to read: left as missing
-    } else if (readLive) {
-      results[i].liveOK.emplace(f.Chunks.size(), 0);
-    } else {
-      // Its stamp was compared when the sources were gathered, and the plan
-      // compares it again.
-      results[i].liveOK = std::move(known->second.inPlace);
-      results[i].seen = known->second.stamp;
+  // Every byte to read: whole files, and of a file known from the manifests
+  // the chunks not found in place.
+  int64_t sum = 0;
+  for (const auto* f : files) {
+    auto known = liveKnown.find(f);
+    if (known == liveKnown.end()) {
+      if (inFolder(*f)) sum += f->Size;  // else nothing to read: left as missing
+      continue;
     }
-    if (anyStaged) results[i].stageOK.emplace(f.Chunks.size(), 0);
-    size_t k0 = 0;
-    int64_t off = 0, acc = 0;
-    auto cut = [&](size_t k1) {
-      for (bool staged : {false, true}) {
-        if (staged ? !anyStaged : !readLive) continue;
-        pieces.push_back({static_cast<uint32_t>(i), staged, static_cast<uint32_t>(k0),
-                          static_cast<uint32_t>(k1), off, false, std::nullopt, std::nullopt});
-      }
-      k0 = k1;
-      off += acc;
-      acc = 0;
-    };
-    for (size_t k = 0; k < f.Chunks.size(); k++) {
-      acc += m->Chunks[f.Chunks[k]].Size;
-      if (acc >= kVerifyPiece) cut(k + 1);
-    }
-    if (k0 < f.Chunks.size() || f.Chunks.empty()) cut(f.Chunks.size());
-    if (known == liveKnown.end()) continue;
-    // Of a file known from the manifests, only the chunks not found in place
-    // are read (next to a change the chunking may differ while the bytes do
-    // not): little against the whole file, and not fetched for nothing.
-    const Flags& inPlace = *results[i].liveOK;
-    int64_t at = 0;
-    for (size_t k = 0; k < f.Chunks.size();) {
-      if (inPlace[k]) {
-        at += m->Chunks[f.Chunks[k++]].Size;
-        continue;
-      }
-      size_t j = k;
-      int64_t len = 0;
-      while (j < f.Chunks.size() && !inPlace[j] && len < kVerifyPiece) {
-        len += m->Chunks[f.Chunks[j++]].Size;
-      }
-      pieces.push_back({static_cast<uint32_t>(i), false, static_cast<uint32_t>(k),
-                        static_cast<uint32_t>(j), at, false, std::nullopt, std::nullopt});
-      sum += len;
-      at += len;
-      k = j;
+    for (size_t k = 0; k < f->Chunks.size(); k++) {
+      if (!known->second.inPlace[k]) sum += m->Chunks[f->Chunks[k]].Size;
     }
   }
-  total.store(sum);
+  setPhase(Phase::Verify, sum);
+  std::vector<vres> results(files.size());
+  // Staged copies exist only when an earlier run of this build stopped.
+  std::error_code ec;
+  const bool anyStaged = fs::exists(stagingFolder, ec);
 
   // A reader per task at most, reused from piece to piece.
   std::mutex mu;
   std::vector<std::unique_ptr<uint8_t[]>> bufs;
   std::vector<std::unique_ptr<ChunkReader>> readers;
-  VORN_TRY(
-      parallel(ctx, static_cast<int>(platform::cpuCount()), pieces.size(), [&](size_t i) -> Status {
-        piece& p = pieces[i];
-        const manifest::File& f = *files[p.file];
-        std::unique_ptr<ChunkReader> reader;
-        {
-          std::lock_guard lk(mu);
-          if (!readers.empty()) {
-            reader = std::move(readers.back());
-            readers.pop_back();
-          } else {
-            bufs.push_back(std::make_unique_for_overwrite<uint8_t[]>(kVerifyBlock));
-            reader = std::make_unique<ChunkReader>(std::span(bufs.back().get(), kVerifyBlock));
-          }
-        }
-        auto fh = platform::File::open(under(p.staged ? stagingFolder : o.Dir, f.Path),
-                                       platform::OpenMode::Read);
-        auto info = fh ? fh->info() : vorn::Result<platform::FileInfo>(fail("not open"));
-        if (!info || !info->isRegular || info->size != f.Size) {
-          p.bad = true;
-        } else {
-          p.seen = Stamp{info->size, info->mtimeNs};
-          vres& v = results[p.file];
-          reader->hash(*fh, *m, f, p.k0, p.k1, p.off, p.staged ? *v.stageOK : *v.liveOK,
-                       p.staged ? nullptr : &done);
-          if (!p.staged && p.k0 == 0 && p.k1 == f.Chunks.size()) {
-            (void)fh->close();
-            p.after = stampOf(under(o.Dir, f.Path));
-          }
-        }
-        std::lock_guard lk(mu);
-        readers.push_back(std::move(reader));
-        return {};
-      }));
 
-  // A file that is missing in one piece, or whose stamp differs between
-  // pieces or after the last, changed while it was read: nothing it said
-  // counts.
-  for (const piece& p : pieces) {
-    vres& v = results[p.file];
-    auto& flags = p.staged ? v.stageOK : v.liveOK;
-    if (p.staged) {
-      if (p.bad) flags.reset();
-      continue;
+  // The pieces are made and hashed a batch of files at a time, so that their
+  // list does not grow with the build.
+  std::vector<piece> pieces;
+  for (size_t b0 = 0; b0 < files.size(); b0 += kVerifyBatch) {
+    const size_t b1 = std::min(files.size(), b0 + kVerifyBatch);
+    pieces.clear();
+    for (size_t i = b0; i < b1; i++) {
+      const manifest::File& f = *files[i];
+      results[i].f = &f;
+      auto known = liveKnown.find(&f);
+      const bool readLive = known == liveKnown.end() && inFolder(f);
+      if (readLive) {
+        results[i].liveOK.emplace(f.Chunks.size(), 0);
+      } else if (known != liveKnown.end()) {
+        // Its stamp was compared when the sources were gathered, and the plan
+        // compares it again.
+        results[i].liveOK = std::move(known->second.inPlace);
+        results[i].seen = known->second.stamp;
+      }
+      if (anyStaged) results[i].stageOK.emplace(f.Chunks.size(), 0);
+      size_t k0 = 0;
+      int64_t off = 0, acc = 0;
+      auto cut = [&](size_t k1) {
+        for (bool staged : {false, true}) {
+          if (staged ? !anyStaged : !readLive) continue;
+          pieces.push_back({static_cast<uint32_t>(i), staged, static_cast<uint32_t>(k0),
+                            static_cast<uint32_t>(k1), off, false, std::nullopt, std::nullopt});
+        }
+        k0 = k1;
+        off += acc;
+        acc = 0;
+      };
+      for (size_t k = 0; k < f.Chunks.size(); k++) {
+        acc += m->Chunks[f.Chunks[k]].Size;
+        if (acc >= kVerifyPiece) cut(k + 1);
+      }
+      if (k0 < f.Chunks.size() || f.Chunks.empty()) cut(f.Chunks.size());
+      if (known == liveKnown.end()) continue;
+      // Of a file known from the manifests, only the chunks not found in place
+      // are read (next to a change the chunking may differ while the bytes do
+      // not): little against the whole file, and not fetched for nothing.
+      const Flags& inPlace = *results[i].liveOK;
+      int64_t at = 0;
+      for (size_t k = 0; k < f.Chunks.size();) {
+        if (inPlace[k]) {
+          at += m->Chunks[f.Chunks[k++]].Size;
+          continue;
+        }
+        size_t j = k;
+        int64_t len = 0;
+        while (j < f.Chunks.size() && !inPlace[j] && len < kVerifyPiece) {
+          len += m->Chunks[f.Chunks[j++]].Size;
+        }
+        pieces.push_back({static_cast<uint32_t>(i), false, static_cast<uint32_t>(k),
+                          static_cast<uint32_t>(j), at, false, std::nullopt, std::nullopt});
+        at += len;
+        k = j;
+      }
     }
-    const manifest::File& f = *files[p.file];
-    // A file known from the manifests has its stamp already.
-    bool first = p.k0 == 0 && !liveKnown.contains(&f), last = p.k1 == f.Chunks.size();
-    if (p.bad || (!first && v.seen != p.seen)) {
-      flags.reset();
-      v.seen.reset();
-      continue;
-    }
-    if (first) v.seen = p.seen;
-    if (!last || !v.seen) continue;
-    // Pieces of one large file end in any order: its stamp is taken here.
-    std::optional<Stamp> after = first ? p.after : stampOf(under(o.Dir, f.Path));
-    if (after != v.seen) {
-      flags.reset();
-      v.seen.reset();
+
+    VORN_TRY(parallel(
+        ctx, static_cast<int>(platform::cpuCount()), pieces.size(), [&](size_t i) -> Status {
+          piece& p = pieces[i];
+          const manifest::File& f = *files[p.file];
+          std::unique_ptr<ChunkReader> reader;
+          {
+            std::lock_guard lk(mu);
+            if (!readers.empty()) {
+              reader = std::move(readers.back());
+              readers.pop_back();
+            } else {
+              bufs.push_back(std::make_unique_for_overwrite<uint8_t[]>(kVerifyBlock));
+              reader = std::make_unique<ChunkReader>(std::span(bufs.back().get(), kVerifyBlock));
+            }
+          }
+          auto fh = platform::File::open(under(p.staged ? stagingFolder : o.Dir, f.Path),
+                                         platform::OpenMode::Read);
+          auto info = fh ? fh->info() : vorn::Result<platform::FileInfo>(fail("not open"));
+          if (!info || !info->isRegular || info->size != f.Size) {
+            p.bad = true;
+          } else {
+            p.seen = Stamp{info->size, info->mtimeNs};
+            vres& v = results[p.file];
+            reader->hash(*fh, *m, f, p.k0, p.k1, p.off, p.staged ? *v.stageOK : *v.liveOK,
+                         p.staged ? nullptr : &done);
+            if (!p.staged && p.k0 == 0 && p.k1 == f.Chunks.size()) {
+              (void)fh->close();
+              p.after = stampOf(under(o.Dir, f.Path));
+            }
+          }
+          std::lock_guard lk(mu);
+          readers.push_back(std::move(reader));
+          return {};
+        }));
+
+    // A file that is missing in one piece, or whose stamp differs between
+    // pieces or after the last, changed while it was read: nothing it said
+    // counts.
+    for (const piece& p : pieces) {
+      vres& v = results[p.file];
+      auto& flags = p.staged ? v.stageOK : v.liveOK;
+      if (p.staged) {
+        if (p.bad) flags.reset();
+        continue;
+      }
+      const manifest::File& f = *files[p.file];
+      // A file known from the manifests has its stamp already.
+      bool first = p.k0 == 0 && !liveKnown.contains(&f), last = p.k1 == f.Chunks.size();
+      if (p.bad || (!first && v.seen != p.seen)) {
+        flags.reset();
+        v.seen.reset();
+        continue;
+      }
+      if (first) v.seen = p.seen;
+      if (!last || !v.seen) continue;
+      // Pieces of one large file end in any order: its stamp is taken here.
+      std::optional<Stamp> after = first ? p.after : stampOf(under(o.Dir, f.Path));
+      if (after != v.seen) {
+        flags.reset();
+        v.seen.reset();
+      }
     }
   }
   return results;
@@ -355,14 +373,28 @@ int64_t run::plan(const std::vector<vres>& results) {
   // needs them: a repair of an intact install then builds no table of every
   // chunk.
   std::vector<lender> found;
+  // What the hashes say holds only if the file was the same before and after
+  // it was read, which verify checked.
+  auto liveOf = [](const vres& v) { return v.liveOK && v.seen ? &*v.liveOK : nullptr; };
+  auto allRightOf = [](const Flags* ok) {
+    return ok && std::all_of(ok->begin(), ok->end(), [](uint8_t b) { return b; });
+  };
+  // The lists are sized once: grown by doubling, they would for a moment
+  // hold one and a half times themselves.
+  size_t staged = 0, places = 0;
+  for (const vres& v : results) {
+    if (allRightOf(liveOf(v))) continue;
+    staged++;
+    places += v.f->Chunks.size();
+  }
+  targets.reserve(staged);
+  left.reserve(staged);
+  need.reserve(places);
   for (const vres& v : results) {
     const manifest::File& f = *v.f;
-    // What the hashes say holds only if the file was the same before and
-    // after it was read, which verify checked.
     const std::optional<Stamp>& now = v.seen;
-    const Flags* liveOK = v.liveOK && v.seen ? &*v.liveOK : nullptr;
-    bool allRight =
-        liveOK && std::all_of(liveOK->begin(), liveOK->end(), [](uint8_t b) { return b; });
+    const Flags* liveOK = liveOf(v);
+    bool allRight = allRightOf(liveOK);
     if (allRight) {
       stamps[indexOf(f)] = *now;
       found.push_back({&f, nullptr, now});
@@ -484,7 +516,9 @@ vorn::Result<Outcome> Update(const Context& ctx, const Options& opts, const Hook
   closeGuard closer{r};
 
   r.prev = prev.get();
-  r.state = loaded.value_or(State{});
+  // Moved, not copied: the stamps of a large build are tens of megabytes.
+  if (loaded) r.state = std::move(*loaded);
+  loaded.reset();
   if (r.prev && (r.prev->Product != o.Product || r.prev->Platform != o.Platform)) {
     return fail(fmt::format("{} holds {}/{}, not {}/{}", o.Dir.string(), r.prev->Product,
                             r.prev->Platform, o.Product, o.Platform));

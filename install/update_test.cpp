@@ -467,11 +467,13 @@ TEST_F(UpdateTest, DroppedFilesAndTheirEmptyFoldersGo) {
       {"keep.txt", "keep"},           {"old/deep/x.bin", randomText(3000, 4)},
       {"old/deep2/z.bin", "z"},       {"shared/a.txt", "a"},
       {"shared/gone.txt", "gone"},    {"Data/Case.bin", "same content"},
-      {"deleted-by-player.txt", "d"},
+      {"deleted-by-player.txt", "d"}, {"stale/only.bin", "s"},
   };
   publishBuild(v1, "1");
   installed(v1, "1");
   fs::remove(game() / "deleted-by-player.txt");
+  // As a run stopped after deleting a dropped folder's last file leaves it.
+  fs::remove(game() / "stale/only.bin");
 
   Files v2 = {
       {"keep.txt", "keep"},
@@ -483,6 +485,7 @@ TEST_F(UpdateTest, DroppedFilesAndTheirEmptyFoldersGo) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->Removed, 3);  // x.bin, z.bin, gone.txt; the player's deletion is not counted
   EXPECT_FALSE(fs::exists(game() / "old"));
+  EXPECT_FALSE(fs::exists(game() / "stale"));
   EXPECT_FALSE(fs::exists(game() / "shared/gone.txt"));
   EXPECT_TRUE(fs::exists(game() / "shared/a.txt"));
   EXPECT_TRUE(fs::exists(game() / "Data/Case.bin")) << "a case-only rename is not a drop";

@@ -3,11 +3,14 @@
 // into the records, without building a document tree.
 #include <simdjson.h>
 
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <type_traits>
 
 #include <fmt/format.h>
 
+#include "manifest/decode.h"
 #include "manifest/manifest.h"
 #include "manifest/zstd.h"
 
@@ -210,6 +213,8 @@ int keyIndex(std::string_view key, const std::array<std::string_view, N>& names)
 struct Reader {
   std::vector<std::string> where;
   bool bare = false;  // the error came from a chunk and is passed on as it is
+  // How often each member of the root was met, in any letter case.
+  std::array<int, 11> seen{};
 
   // The collected path, outermost first: files[3].p
   std::string path() const {
@@ -297,6 +302,7 @@ struct Reader {
     static constexpr std::array<std::string_view, 3> paramsKeys{"min", "avg", "max"};
     static constexpr std::array<std::string_view, 2> launchKeys{"exe", "args"};
     Status st = object(v, keys, [&](int k, od::value& x) -> Status {
+      seen[static_cast<size_t>(k)]++;
       switch (k) {
         case 0:
           return readInt(x, m.Format);
@@ -386,7 +392,10 @@ size_t firstValueEnd(const uint8_t* p, size_t n) {
   return n;
 }
 
-Status readRoot(const uint8_t* p, size_t n, size_t capacity, Manifest& m) {
+Status readRoot(const uint8_t* p, size_t n, size_t capacity, Manifest& m,
+                Reader* reader = nullptr) {
+  Reader local;
+  Reader& r = reader ? *reader : local;
   m = Manifest{};
   m.Format = 0;  // a manifest that names no format has none
   od::parser parser;
@@ -399,7 +408,7 @@ Status readRoot(const uint8_t* p, size_t n, size_t capacity, Manifest& m) {
     return fail(fmt::format("json: cannot read {} as an object", typeName(t)));
   od::value v;
   if (auto e = doc.get_value().get(v)) return fail(jsonError(e));
-  return Reader{}.manifest(v, m);
+  return r.manifest(v, m);
 }
 
 Status readJSON(const zstd::Decoded& text, Manifest& m) {
@@ -418,6 +427,228 @@ Status readJSON(const zstd::Decoded& text, Manifest& m) {
   return st;
 }
 
+// The decompressed text as it comes, through a window: at least `n` bytes
+// from cur() where the text still has them, and a 0 after the last byte read,
+// which no token of the streamed form contains, so scans stop there.
+class window {
+ public:
+  explicit window(std::span<const uint8_t> data)
+      : z_(data, kMaxDecoded), buf_(std::make_unique_for_overwrite<uint8_t[]>(kSize + 1)) {
+    buf_[0] = 0;
+  }
+  bool want(size_t n) { return end_ - pos_ >= n || refill(n); }
+  size_t avail() const { return end_ - pos_; }
+  const uint8_t* cur() const { return buf_.get() + pos_; }
+  void skip(size_t n) { pos_ += n; }
+  bool failed() const { return failed_; }
+  size_t total() const { return z_.total(); }
+
+ private:
+  static constexpr size_t kSize = size_t{256} << 10;
+  bool refill(size_t n) {
+    std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+    while (end_ < n && !eof_ && !failed_) {
+      auto got = z_.read({buf_.get() + end_, kSize - end_});
+      if (!got) {
+        failed_ = true;
+      } else if (*got == 0) {
+        eof_ = true;
+      } else {
+        end_ += *got;
+      }
+    }
+    buf_[end_] = 0;
+    return end_ >= n;
+  }
+
+  zstd::Stream z_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t pos_ = 0, end_ = 0;
+  bool eof_ = false, failed_ = false;
+};
+
+// Reads the form Encode writes as it is decompressed: the elements of the
+// root's "chunks" and "files" go straight into the records, and the rest of
+// the text (the head and the pack list: little) is read by Reader with those
+// two lists left empty. So neither the whole text nor a parser's index of it
+// is ever held. Only elements written exactly as Encode writes them are read
+// here; anything else (white space or escapes inside them, other members,
+// numbers out of range, a damaged frame) declines, and the whole text is read
+// as before, which also gives each error its usual text. What is read here is
+// valid JSON that the whole reader reads the same.
+class streamed {
+ public:
+  explicit streamed(std::span<const uint8_t> data) : in_(data) {}
+
+  bool read(Manifest& m) {
+    std::string rest;  // the text without the streamed elements
+    std::vector<Chunk> chunks;
+    std::vector<File> files;
+    bool tookChunks = false, tookFiles = false;
+    bool inString = false, escaped = false, expectKey = false;
+    enum { before, inRoot, after } root = before;
+    int depth = 0;
+    while (in_.want(1)) {
+      if (root == inRoot && depth == 1 && expectKey) {
+        if (!tookChunks && lit("\"chunks\":[")) {
+          tookChunks = true;
+          rest += "\"chunks\":[]";
+          if (!list([&] { return chunk(chunks.emplace_back()); })) return false;
+          expectKey = false;
+          continue;
+        }
+        if (!tookFiles && lit("\"files\":[")) {
+          tookFiles = true;
+          rest += "\"files\":[]";
+          // A build has about as many files as chunks, or fewer: sized once
+          // for that, the list is not copied as it grows. Pages of it never
+          // written cost no memory, and a list far smaller is cut to size.
+          files.reserve(chunks.size());
+          if (!list([&] { return file(files.emplace_back()); })) return false;
+          if (files.capacity() > 2 * files.size() + 1024) files.shrink_to_fit();
+          expectKey = false;
+          continue;
+        }
+      }
+      const uint8_t c = *in_.cur();
+      in_.skip(1);
+      rest += static_cast<char>(c);
+      if (inString) {
+        if (escaped) {
+          escaped = false;
+        } else if (c == '\\') {
+          escaped = true;
+        } else if (c == '"') {
+          inString = false;
+        }
+        continue;
+      }
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      expectKey = false;
+      switch (c) {
+        case '"':
+          inString = true;
+          break;
+        case '{':
+        case '[':
+          // Lists are streamed only as members of a root object.
+          if (root == before) root = c == '{' ? inRoot : after;
+          depth++;
+          expectKey = c == '{' && depth == 1;
+          break;
+        case '}':
+        case ']':
+          if (--depth <= 0 && root == inRoot) root = after;
+          break;
+        case ',':
+          expectKey = depth == 1;
+          break;
+        default:
+          if (root == before) root = after;
+      }
+    }
+    if (in_.failed()) return false;
+
+    rest.reserve(rest.size() + simdjson::SIMDJSON_PADDING);
+    Reader r;
+    const auto* p = reinterpret_cast<const uint8_t*>(rest.data());
+    if (!readRoot(p, rest.size(), rest.capacity(), m, &r)) return false;
+    // Met again under another spelling, the list would replace the streamed one.
+    if ((tookChunks && r.seen[9] != 1) || (tookFiles && r.seen[10] != 1)) return false;
+    if (tookChunks) m.Chunks = std::move(chunks);
+    if (tookFiles) m.Files = std::move(files);
+    return true;
+  }
+
+ private:
+  bool lit(std::string_view s) {
+    if (!in_.want(s.size()) || std::memcmp(in_.cur(), s.data(), s.size()) != 0) return false;
+    in_.skip(s.size());
+    return true;
+  }
+
+  // A non-negative integer in its shortest form that fits T.
+  template <class T>
+  bool number(T& out) {
+    in_.want(21);  // the text may end sooner: the 0 after it stops the scan
+    const uint8_t* p = in_.cur();
+    auto digit = [](uint8_t c) { return c >= '0' && c <= '9'; };
+    uint64_t v = 0;
+    size_t i = 0;
+    while (i < 20 && digit(p[i])) v = v * 10 + (p[i++] - '0');
+    if (i == 0 || i == 20 || (p[0] == '0' && i > 1)) return false;
+    if (v > static_cast<uint64_t>(std::numeric_limits<T>::max())) return false;
+    out = static_cast<T>(v);
+    in_.skip(i);
+    return true;
+  }
+
+  bool hash(Hash& h) {
+    if (!in_.want(66)) return false;
+    const uint8_t* p = in_.cur();
+    if (p[0] != '"' || p[65] != '"' || !hex32(reinterpret_cast<const char*>(p + 1), h)) {
+      return false;
+    }
+    in_.skip(66);
+    return true;
+  }
+
+  // A string without escapes or control characters, in valid UTF-8.
+  bool string(std::string& out) {
+    if (!lit("\"")) return false;
+    out.clear();
+    while (in_.want(1)) {
+      const uint8_t* p = in_.cur();
+      const size_t n = in_.avail();
+      size_t i = 0;
+      while (i < n && p[i] != '"' && p[i] != '\\' && p[i] >= 0x20) i++;
+      out.append(reinterpret_cast<const char*>(p), i);
+      in_.skip(i);
+      if (i < n) {
+        if (p[i] != '"') return false;
+        in_.skip(1);
+        return simdjson::validate_utf8(out);
+      }
+    }
+    return false;
+  }
+
+  // The elements of a list whose "[" is read, and its "]".
+  template <class F>
+  bool list(F item) {
+    if (lit("]")) return true;
+    do {
+      if (!item()) return false;
+    } while (lit(","));
+    return lit("]");
+  }
+
+  bool chunk(Chunk& c) {
+    return lit("[") && hash(c.Hash) && lit(",") && number(c.Size) && lit(",") && number(c.Pack) &&
+           lit(",") && number(c.Off) && lit(",") && number(c.CSize) && lit(",") &&
+           number(c.Method) && lit("]");
+  }
+
+  bool file(File& f) {
+    if (!lit("{\"p\":") || !string(f.Path) || !lit(",\"s\":") || !number(f.Size)) return false;
+    if (lit(",\"x\":true")) {
+      f.Exec = true;
+    } else if (lit(",\"x\":false")) {
+      f.Exec = false;
+    }
+    if (!lit(",\"c\":[")) return false;
+    ids_.clear();
+    if (!list([&] { return number(ids_.emplace_back()); })) return false;
+    f.Chunks.assign(ids_.begin(), ids_.end());  // exactly as long as it is
+    return lit("}");
+  }
+
+  window in_;
+  std::vector<uint32_t> ids_;
+};
+
 }  // namespace
 
 Status Chunk::UnmarshalJSON(std::string_view json) {
@@ -434,12 +665,25 @@ Status Chunk::UnmarshalJSON(std::string_view json) {
   return readChunk(v, *this);
 }
 
-Result<Manifest> Decode(std::span<const uint8_t> data, const Hash& want) {
-  if (!want.IsZero() && Sum(data) != want) return fail("manifest: hash mismatch");
+namespace detail {
+
+Status ReadWhole(std::span<const uint8_t> data, Manifest& m) {
   auto text = zstd::decompress(data, kMaxDecoded, simdjson::SIMDJSON_PADDING);
   if (!text) return fail(wrap(text.error(), "manifest: "));
-  Manifest m;
   if (auto st = readJSON(*text, m); !st) return fail(wrap(st.error(), "manifest: "));
+  return {};
+}
+
+bool ReadStreamed(std::span<const uint8_t> data, Manifest& m) {
+  return streamed(data).read(m);
+}
+
+}  // namespace detail
+
+Result<Manifest> Decode(std::span<const uint8_t> data, const Hash& want) {
+  if (!want.IsZero() && Sum(data) != want) return fail("manifest: hash mismatch");
+  Manifest m;
+  if (!detail::ReadStreamed(data, m)) VORN_TRY(detail::ReadWhole(data, m));
   VORN_TRY(m.Validate());
   return m;
 }

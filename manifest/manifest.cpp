@@ -1,8 +1,8 @@
 #include "manifest/manifest.h"
 
+#include <algorithm>
 #include <iterator>
 #include <limits>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -62,6 +62,42 @@ Status checkPath(std::string_view path, std::string_view lower) {
   }
   if (!ok) return fail("manifest: unsafe path " + quote(path));
   return {};
+}
+
+// Per file, whether an earlier file has the same path in any letter case.
+// Sorted digests of the lower-case paths find them: a set of the paths
+// themselves would hold every path twice over while the manifest is read.
+std::vector<uint8_t> repeatedPaths(const std::vector<File>& files) {
+  std::vector<uint8_t> again(files.size(), 0);
+  struct entry {
+    size_t digest;
+    uint32_t file;
+  };
+  std::vector<entry> byDigest(files.size());
+  for (size_t i = 0; i < files.size(); i++) {
+    byDigest[i] = {std::hash<std::string>{}(toLower(files[i].Path)), static_cast<uint32_t>(i)};
+  }
+  std::sort(byDigest.begin(), byDigest.end(), [](const entry& a, const entry& b) {
+    return a.digest != b.digest ? a.digest < b.digest : a.file < b.file;
+  });
+  // A run of one digest is nearly always one path; sorted by path and then
+  // by file, every file after the first of a path is a repeat.
+  std::vector<std::pair<std::string, uint32_t>> run;
+  for (size_t i = 0; i < byDigest.size();) {
+    size_t j = i + 1;
+    while (j < byDigest.size() && byDigest[j].digest == byDigest[i].digest) j++;
+    if (j - i > 1) {
+      run.clear();
+      for (size_t k = i; k < j; k++)
+        run.emplace_back(toLower(files[byDigest[k].file].Path), byDigest[k].file);
+      std::sort(run.begin(), run.end());  // by path, then by file
+      for (size_t k = 1; k < run.size(); k++) {
+        if (run[k].first == run[k - 1].first) again[run[k].second] = 1;
+      }
+    }
+    i = j;
+  }
+  return again;
 }
 
 }  // namespace
@@ -155,15 +191,12 @@ Status Manifest::Validate() const {
     if (!ok) return fail(fmt::format("manifest: bad chunk {}", i));
   }
 
-  std::unordered_set<std::string> seen;
-  seen.reserve(Files.size());
+  const std::vector<uint8_t> again = repeatedPaths(Files);
   int64_t installSize = 0;
-  for (const File& f : Files) {
-    std::string lower = toLower(f.Path);
-    VORN_TRY(checkPath(f.Path, lower));
-    if (!seen.insert(std::move(lower)).second) {
-      return fail("manifest: duplicate path " + quote(f.Path));
-    }
+  for (size_t i = 0; i < Files.size(); i++) {
+    const File& f = Files[i];
+    VORN_TRY(checkPath(f.Path, toLower(f.Path)));
+    if (again[i]) return fail("manifest: duplicate path " + quote(f.Path));
     // The engine sums chunk sizes into signed 64-bit offsets, file by file
     // and over the whole build. With chunks of at most 64 MiB an overflow
     // needs 2^37 chunk references, more than any list in memory holds; the

@@ -3,12 +3,14 @@
 #include <zstd.h>
 
 #include <atomic>
+#include <cctype>
 #include <functional>
 #include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "manifest/decode.h"
 #include "manifest/manifest.h"
 #include "manifest/zstd.h"
 
@@ -344,6 +346,138 @@ TEST(Manifest, ReadingIsLenientWhereWritersDiffer) {
   auto u = Decode(zstdFrame("\n " + json + " \n", false), Hash{});
   ASSERT_TRUE(u) << u.error().text();
   EXPECT_EQ(*u, m);
+}
+
+// The streamed reading either declines, and the whole text decides, or reads
+// exactly what the whole text gives; Decode's answer, error text included, is
+// the whole text's either way. The form Encode writes must stream, or the
+// memory it saves is lost without a sign.
+TEST(Manifest, StreamedReadingAgreesWithTheWholeText) {
+  const Manifest m = sample();
+  const std::string json = ToJSON(m);
+  const std::string h = m.Chunks[0].Hash.String();
+  auto edit = [&](std::string_view from, std::string_view to) {
+    std::string t = json;
+    size_t at = t.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) t.replace(at, from.size(), to);
+    return t;
+  };
+  auto upper = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  };
+  // A build of many chunks and a path longer than the reader's window, so
+  // that tokens straddle its refills.
+  Manifest big = sample();
+  for (uint32_t i = 0; i < 20000; i++) {
+    big.Chunks.push_back({hashOf(std::to_string(i)), 10, i % 2, 1000 + i, 10, 0});
+    big.Files.push_back({"many/" + std::to_string(i), 10, i % 3 == 0, {4 + i}});
+  }
+  big.Files.push_back({"long/" + std::string(300 << 10, 'n'), 0, false, {}});
+  Manifest empty = sample();
+  empty.Chunks.clear();
+  empty.Files.clear();
+  // Deeper than the parser goes.
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string firstChunk = "[\"" + h + "\",1000,0,0,400,1]";
+  const std::string chunksKey = "\"chunks\":[";
+  const size_t chunksAt = json.find(chunksKey);
+
+  enum Streams { No, Yes, Either };
+  struct Case {
+    const char* name;
+    std::string text;
+    Streams streams;
+  } cases[] = {
+      {"as written", json, Yes},
+      {"an empty build", ToJSON(empty), Yes},
+      {"many chunks, a long path", ToJSON(big), Yes},
+      {"white space around the value", "\n " + json + " \n", Yes},
+      {"white space in the head", edit("\"format\":1,", "\"format\" : 1 ,\n"), Yes},
+      {"a file that says it is no program",
+       edit("\"p\":\"empty.txt\",\"s\":0", "\"p\":\"empty.txt\",\"s\":0,\"x\":false"), Yes},
+      {"hashes in capitals", edit(h, upper(h)), Yes},
+      {"the key's text inside a string of the head",
+       edit("\"product\":\"vorn-demo\"", "\"product\":\"\\\"chunks\\\":[\""), Yes},
+      {"a list of the same name further in", edit("\"exe\":", "\"chunks\":[[1]],\"exe\":"), Yes},
+      {"text after the end", json + " {\"format\":2}", Either},
+      {"bytes after the end that are not text", json + "\xff\xfe \"unclosed", Either},
+      // Declined: not as Encode writes, or not valid.
+      {"an escape in a path", edit("\"empty.txt\"", "\"empty\\u002etxt\""), No},
+      {"a control character in a path", edit("\"empty.txt\"", "\"empty\x01.txt\""), No},
+      {"a path that is not UTF-8", edit("\"empty.txt\"", "\"empty\xc3.txt\""), No},
+      {"white space in a chunk", edit(firstChunk, "[ \"" + h + "\",1000,0,0,400,1]"), No},
+      {"members of a file in another order",
+       edit("{\"p\":\"empty.txt\",\"s\":0,", "{\"s\":0,\"p\":\"empty.txt\","), No},
+      {"a member twice in a file", edit("\"s\":0,", "\"s\":0,\"s\":0,"), No},
+      {"a null for a list", edit("\"s\":0,\"c\":[]", "\"s\":0,\"c\":null"), No},
+      {"a seventh element", edit(firstChunk, "[\"" + h + "\",1000,0,0,400,1,7]"), No},
+      {"a leading zero", edit(firstChunk, "[\"" + h + "\",01000,0,0,400,1]"), No},
+      {"a negative offset", edit(firstChunk, "[\"" + h + "\",1000,0,-1,400,1]"), No},
+      {"a size past 32 bits", edit(firstChunk, "[\"" + h + "\",4294967296,0,0,400,1]"), No},
+      {"a method past 8 bits", edit(firstChunk, "[\"" + h + "\",1000,0,0,400,256]"), No},
+      {"twenty digits", edit(firstChunk, "[\"" + h + "\",1000,0,10000000000000000000,400,1]"), No},
+      {"an offset past 63 bits",
+       edit(firstChunk, "[\"" + h + "\",1000,0,9223372036854775808,400,1]"), No},
+      {"a fraction", edit(firstChunk, "[\"" + h + "\",1000.0,0,0,400,1]"), No},
+      {"an exponent", edit(firstChunk, "[\"" + h + "\",1e3,0,0,400,1]"), No},
+      {"a hash too short", edit(h, h.substr(1)), No},
+      {"a string for a number", edit(firstChunk, "[\"" + h + "\",\"1000\",0,0,400,1]"), No},
+      {"a number for a file", edit("{\"p\":\"empty.txt\",\"s\":0,\"c\":[]}", "7"), No},
+      {"an object for the chunks", edit(chunksKey + firstChunk, "\"chunks\":{\"a\":" + firstChunk),
+       No},
+      {"the chunks twice", edit("],\"files\":", "],\"chunks\":[],\"files\":"), No},
+      {"the chunks again in capitals", edit("],\"files\":", "],\"CHUNKS\":[],\"files\":"), No},
+      {"nested deep in a member that is not read",
+       edit(chunksKey, "\"x\":" + deep + "," + chunksKey), Yes},
+      {"nested too deep in a file", edit("\"s\":0,\"c\":[]", "\"s\":0,\"c\":" + deep), No},
+      {"nested too deep in the launch arguments", edit("\"args\":[", "\"args\":[" + deep + ","),
+       No},
+      {"cut inside the chunks", json.substr(0, chunksAt + 40), No},
+      {"cut inside the files", json.substr(0, json.size() - 20), No},
+      {"cut after the files", json.substr(0, json.size() - 1), No},
+      {"no closing bracket of the chunks", edit("],\"files\":", ",\"files\":"), No},
+      {"a root list", "[" + json + "]", No},
+      {"text after the end of a chunk list", edit("],\"files\":", "]]],\"files\":"), No},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool declared : {true, false}) {
+      Bytes frame = zstdFrame(c.text, declared);
+      Manifest streamed, whole;
+      bool took = detail::ReadStreamed(frame, streamed);
+      Status read = detail::ReadWhole(frame, whole);
+      if (c.streams != Either) {
+        EXPECT_EQ(took, c.streams == Yes);
+      }
+      if (took) {
+        ASSERT_TRUE(read) << read.error().text();
+        EXPECT_TRUE(streamed == whole);
+      }
+      if (read) read = whole.Validate();
+      auto r = Decode(frame, Hash{});
+      EXPECT_EQ(r ? "ok" : r.error().text(), read ? "ok" : read.error().text());
+      if (r && read) {
+        EXPECT_TRUE(*r == whole);
+      }
+    }
+  }
+
+  // A frame cut short, or two frames in a row.
+  Bytes frame = zstdFrame(json);
+  Bytes cut(frame.begin(), frame.end() - 3);
+  Manifest out;
+  EXPECT_FALSE(detail::ReadStreamed(cut, out));
+  EXPECT_EQ(Decode(cut, Hash{}).error().text(), [&] {
+    Status st = detail::ReadWhole(cut, out);
+    return st ? "ok" : st.error().text();
+  }());
+  Bytes two = zstdFrame(json.substr(0, 100));
+  Bytes rest = zstdFrame(json.substr(100));
+  two.insert(two.end(), rest.begin(), rest.end());
+  ASSERT_TRUE(detail::ReadStreamed(two, out));
+  EXPECT_EQ(out, m);
 }
 
 TEST(Manifest, DecodedSizeIsCapped) {

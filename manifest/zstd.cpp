@@ -149,4 +149,28 @@ Result<Decoded> decompress(std::span<const uint8_t> data, size_t limit, size_t p
   return out;
 }
 
+Stream::Stream(std::span<const uint8_t> data, size_t limit)
+    : d_(newDCtx()), in_(data), limit_(limit) {}
+
+Stream::~Stream() {
+  ZSTD_freeDCtx(d_);
+}
+
+Result<size_t> Stream::read(std::span<uint8_t> out) {
+  if (!d_) return fail("zstd: cannot create a decoder");
+  ZSTD_outBuffer o{out.data(), out.size(), 0};
+  while (o.pos == 0) {
+    if (pos_ == in_.size() && pending_ == 0) return size_t{0};
+    ZSTD_inBuffer in{in_.data(), in_.size(), pos_};
+    pending_ = ZSTD_decompressStream(d_, &o, &in);
+    if (ZSTD_isError(pending_)) return fail(zstdError(pending_));
+    // No input taken and nothing given: the input ends inside a frame.
+    if (in.pos == pos_ && o.pos == 0) return fail("zstd: unexpected end of frame");
+    pos_ = in.pos;
+  }
+  total_ += o.pos;
+  if (total_ > limit_) return fail(tooLarge(limit_));
+  return o.pos;
+}
+
 }  // namespace vorn::manifest::zstd

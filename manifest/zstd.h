@@ -11,6 +11,8 @@
 #include "base/error.h"
 #include "base/text.h"
 
+struct ZSTD_DCtx_s;
+
 namespace vorn::manifest::zstd {
 
 // One frame at Zstandard level `level` (the range is Zstandard's own).
@@ -27,5 +29,27 @@ struct Decoded {
 // Decodes every frame of `data`. More than `limit` decoded bytes is an error,
 // found before allocating when the frames declare their sizes.
 Result<Decoded> decompress(std::span<const uint8_t> data, size_t limit, size_t padding);
+
+// Decodes every frame of `data` piece by piece, for a reader that never needs
+// the whole text at once. Its context is its own and freed with it: a pooled
+// one would keep the window buffers of the largest frame for good.
+class Stream {
+ public:
+  Stream(std::span<const uint8_t> data, size_t limit);
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  // Decodes into `out` (not empty); returns how many bytes came, 0 at the
+  // end. An error for a damaged or unfinished frame, or more than `limit`
+  // bytes in all.
+  Result<size_t> read(std::span<uint8_t> out);
+  // Bytes decoded so far.
+  size_t total() const { return total_; }
+
+ private:
+  ::ZSTD_DCtx_s* d_;
+  std::span<const uint8_t> in_;
+  size_t pos_ = 0, total_ = 0, limit_, pending_ = 0;
+};
 
 }  // namespace vorn::manifest::zstd

@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "manifest/channel.h"
+#include "manifest/decode.h"
 #include "manifest/manifest.h"
 #include "manifest/zstd.h"
 
@@ -281,6 +282,15 @@ inline std::string engineSums(const Manifest& m) {
 }
 
 inline std::string manifestOnce(std::span<const uint8_t> data) {
+  // Read as it is decompressed, a manifest is the one the whole text gives;
+  // what that reading declines, the whole text decides.
+  Manifest streamed, whole;
+  if (manifest::detail::ReadStreamed(data, streamed)) {
+    if (auto st = manifest::detail::ReadWhole(data, whole); !st) {
+      return "streamed reading accepts what the whole text refuses: " + st.error().text();
+    }
+    if (!(streamed == whole)) return "streamed reading differs from the whole text";
+  }
   auto r = Decode(data, Hash{});
   if (!r) {
     const std::string& text = r.error().text();
