@@ -85,11 +85,11 @@ try {
       });
       seen.observe(document, { childList: true, characterData: true, subtree: true });
     });
-    // A new window makes the browser build its own interface first (in this
-    // headless browser, an address bar and its popup in another renderer,
-    // about 0.1 s of processor time while the page loads). That is the window's
-    // cost, not the page's: the load starts once the window has settled.
-    // SETTLE_MS=0 measures the two together.
+    // A new tabbed window makes the browser build its own interface first (an
+    // address bar's popup, a page of its own in another renderer: about 0.1 s
+    // of processor time while the page loads). The launcher's app window has
+    // no address bar and builds no such page, so the load starts once the
+    // window has settled. SETTLE_MS=0 measures the two together.
     await new Promise((resolve) => setTimeout(resolve, settleMs));
     const seen = page.waitForEvent('console', {
       predicate: (m) => m.text().startsWith('first-view '),
