@@ -136,10 +136,7 @@ Status run::apply(Outcome& res, const Target& tg) {
     for (size_t i = 0; i < dropped.size(); i++) {
       if (!gone[i]) continue;
       if (gone[i] == 1) res.Removed++;
-      std::string_view p = dropped[i]->Path;
-      if (size_t slash = p.rfind('/'); slash != std::string_view::npos) {
-        folders.insert(p.substr(0, slash));
-      }
+      if (std::string_view d = folderOf(dropped[i]->Path); !d.empty()) folders.insert(d);
     }
     for (std::string_view d : folders) removeEmptyParents(o.Dir, under(o.Dir, d));
   }

@@ -206,10 +206,9 @@ vorn::Result<std::vector<vres>> run::verify(const Context& ctx,
   // per folder instead of trying to open every file.
   std::unordered_map<std::string_view, bool> folderThere;
   auto inFolder = [&](const manifest::File& f) {
-    std::string_view p = f.Path;
-    size_t slash = p.rfind('/');
-    if (slash == std::string_view::npos) return true;
-    auto [it, fresh] = folderThere.try_emplace(p.substr(0, slash), true);
+    std::string_view d = folderOf(f.Path);
+    if (d.empty()) return true;
+    auto [it, fresh] = folderThere.try_emplace(d, true);
     if (fresh) {
       auto fi = platform::stat(under(o.Dir, it->first));
       it->second = fi && fi->isDir;
