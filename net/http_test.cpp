@@ -246,6 +246,29 @@ TEST(Client, BoundsAndExpiresIdleConnections) {
   EXPECT_EQ(srv2.connections(), 2);
 }
 
+// A client goes at once, however its pool's reaper is waiting: for its
+// first idle connection, for the time-out of one, or just woken. (Under
+// Windows the reaper's wait once missed the wake-up now and then, and the
+// client's end waited for good.)
+TEST(Client, EndsWhileItsIdleConnectionsWait) {
+  HttpServer srv;
+  srv.server().Get("/x", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
+  srv.start();
+  for (int i = 0; i < 200; i++) {
+    Transport t;
+    t.IdleConnTimeout = i % 2 ? 1ms : 90s;
+    Client c(t);
+    auto r = c.Get(Context(), srv.url() + "/x");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(body(*r), "ok");
+    r->Body->close();  // the connection goes idle and the reaper starts
+    // Now and then the reaper has settled into its wait.
+    if (i % 4 == 0) std::this_thread::sleep_for(2ms);
+  }
+}
+
 TEST(Client, BodyClosedEarlyDoesNotSpoilTheNextRequest) {
   const std::string big = vorn::testing::patternBytes(4 << 20, 3);
   HttpServer srv;

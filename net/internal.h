@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -80,16 +79,22 @@ struct Pool {
  private:
   static void lock(CURL*, curl_lock_data d, curl_lock_access, void* p);
   static void unlock(CURL*, curl_lock_data d, void* p);
-  // Closes connections that have been idle for IdleConnTimeout.
-  void reap(std::stop_token st);
+  // Closes connections that have been idle for IdleConnTimeout, until the
+  // pool goes.
+  void reap();
 
   CURLSH* share = nullptr;
   static constexpr size_t kLocks = 8;
   std::array<std::mutex, kLocks> locks;
   std::mutex mu;
-  std::condition_variable_any cv;
+  // A plain condition variable and flag, not a stop token: waiting on a stop
+  // token goes through the standard library's atomic waits, which MinGW's
+  // GCC 12 builds without a futex and which can then miss the wake-up, so
+  // that the pool's end waited for good for the reaper under Windows.
+  std::condition_variable cv;
+  bool stopping = false;  // under mu
   std::deque<std::unique_ptr<internal::Slot>> idle;  // oldest first
-  std::jthread reaper;                               // last: stops before the rest goes
+  std::thread reaper;  // joined by the destructor before the rest goes
 };
 
 namespace internal {

@@ -35,10 +35,12 @@ Pool::Pool(Transport tr) : t(std::move(tr)) {
 }
 
 Pool::~Pool() {
-  if (reaper.joinable()) {
-    reaper.request_stop();
-    reaper.join();
+  {
+    std::lock_guard lk(mu);
+    stopping = true;
   }
+  cv.notify_all();
+  if (reaper.joinable()) reaper.join();
   idle.clear();
   if (share) curl_share_cleanup(share);
 }
@@ -101,17 +103,17 @@ void Pool::release(std::unique_ptr<Slot> s, bool live) {
       idle.pop_front();
     }
     if (t.IdleConnTimeout > 0ms && !reaper.joinable()) {
-      reaper = std::jthread([this](std::stop_token st) { reap(st); });
+      reaper = std::thread([this] { reap(); });
     }
   }
   cv.notify_all();
 }
 
-void Pool::reap(std::stop_token st) {
+void Pool::reap() {
   std::unique_lock lk(mu);
-  while (!st.stop_requested()) {
+  while (!stopping) {
     if (idle.empty()) {
-      cv.wait(lk, st, [&] { return !idle.empty(); });
+      cv.wait(lk, [&] { return stopping || !idle.empty(); });
       continue;
     }
     auto expiry = idle.front()->idleSince + t.IdleConnTimeout;  // the front is the oldest
@@ -123,7 +125,7 @@ void Pool::reap(std::stop_token st) {
       lk.lock();
       continue;
     }
-    cv.wait_until(lk, st, expiry, [] { return false; });
+    cv.wait_until(lk, expiry, [&] { return stopping; });
   }
 }
 
