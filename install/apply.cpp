@@ -28,7 +28,15 @@ void removeEmptyParents(const fs::path& root, fs::path folder) {
   }
 }
 
-Status run::apply(Outcome& res, const Target& tg) {
+Status run::parkManifest(Target& tg) {
+  Bytes& raw = TargetAccess::raw(tg);
+  VORN_TRY(platform::writeFileAtomic(stateFolder / kNextManifestFile, raw));
+  Bytes().swap(raw);
+  manifestParked = true;
+  return {};
+}
+
+Status run::apply(Outcome& res, Target& tg) {
   setPhase(Phase::Apply, static_cast<int64_t>(targets.size()));
   fs::path trash = stateFolder / kTrashDir;
   std::error_code ec;
@@ -150,6 +158,8 @@ Status run::apply(Outcome& res, const Target& tg) {
   st.Manifest = tg.Entry.Manifest;
   st.Seq = tg.Channel->Seq;
   std::vector<StampRef> files;
+  files.reserve(static_cast<size_t>(
+      std::count_if(stamps.begin(), stamps.end(), [](const auto& s) { return s.has_value(); })));
   for (uint32_t i = 0; i < stamps.size(); i++) {
     if (stamps[i]) files.emplace_back(m->Files[i].Path, *stamps[i]);
   }
@@ -159,11 +169,16 @@ Status run::apply(Outcome& res, const Target& tg) {
   // The stored manifest stays where it already is the target's, as after a
   // repair: it was read back and matched its hash when the run began.
   std::optional<std::span<const uint8_t>> raw;
-  if (!prev || state.Manifest != tg.Entry.Manifest) raw = TargetAccess::raw(tg);
+  if (manifestParked) {
+    VORN_TRY(platform::replaceFile(stateFolder / kNextManifestFile, stateFolder / kManifestFile));
+  } else if (newManifest(tg)) {
+    raw = TargetAccess::raw(tg);
+  }
   VORN_TRY(saveState(o.Dir, st, files, raw));
 
   clearTrash.join();
   fs::remove_all(trash, ec);
+  fs::remove(stateFolder / kNextManifestFile, ec);  // parked by a run that stopped
   fs::remove_all(stagingFolder, ec);
   setPhase(Phase::Done, 0);
   return {};

@@ -334,26 +334,32 @@ size_t stagedHandles::openCount() {
 }
 
 void needTable::seal() {
-  std::stable_sort(adding_.begin(), adding_.end(),
-                   [](const pending& a, const pending& b) { return a.chunk < b.chunk; });
+  // A counting sort by chunk: linear, stable, and with no buffer beyond the
+  // table itself and one count per chunk number.
   chunks_.clear();
   first_.clear();
   count_.clear();
   places_.clear();
-  places_.reserve(adding_.size());
-  // At most one entry per place; nearly as many where chunks are rarely shared.
-  chunks_.reserve(adding_.size());
-  first_.reserve(adding_.size());
-  count_.reserve(adding_.size());
-  for (const pending& a : adding_) {
-    if (chunks_.empty() || chunks_.back() != a.chunk) {
-      chunks_.push_back(a.chunk);
-      first_.push_back(static_cast<uint32_t>(places_.size()));
-      count_.push_back(0);
+  uint32_t top = 0;
+  for (const pending& a : adding_) top = std::max(top, a.chunk);
+  std::vector<uint32_t> at(adding_.empty() ? 0 : size_t{top} + 2, 0);
+  for (const pending& a : adding_) at[size_t{a.chunk} + 1]++;
+  size_t distinct = 0;
+  for (size_t c = 1; c < at.size(); c++) distinct += at[c] != 0;
+  chunks_.reserve(distinct);
+  first_.reserve(distinct);
+  count_.reserve(distinct);
+  for (size_t c = 0; c + 1 < at.size(); c++) {
+    // at[c] becomes where chunk c's places start.
+    at[c + 1] += at[c];
+    if (uint32_t n = at[c + 1] - at[c]) {
+      chunks_.push_back(static_cast<uint32_t>(c));
+      first_.push_back(at[c]);
+      count_.push_back(n);
     }
-    places_.push_back(a.p);
-    count_.back()++;
   }
+  places_.resize(adding_.size());
+  for (const pending& a : adding_) places_[at[a.chunk]++] = {a.t, a.off};
   live_ = chunks_.size();
   adding_ = {};
 }

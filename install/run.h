@@ -109,7 +109,7 @@ class needTable {
  public:
   // While planning: adds a place; seal() then orders the table. The places
   // of one chunk keep the order in which they were added.
-  void add(uint32_t chunk, place p) { adding_.push_back({chunk, p}); }
+  void add(uint32_t chunk, place p) { adding_.push_back({p.off, p.t, chunk}); }
   // Room for n places, when their number is known before they are added.
   void reserve(size_t n) { adding_.reserve(n); }
   void seal();
@@ -156,9 +156,10 @@ class needTable {
   iterator end() const { return {this, chunks_.size()}; }
 
  private:
-  struct pending {
+  struct pending {  // 16 bytes, where a chunk beside a place would take 24
+    int64_t off;
+    uint32_t t;
     uint32_t chunk;
-    place p;
   };
   std::vector<pending> adding_;
   std::vector<uint32_t> chunks_;  // sorted, once each
@@ -396,12 +397,15 @@ class run {
   // unchanged keep their stamps; returns the rest, which must be verified
   // (see liveKnown for those whose installed copy needs no reading).
   std::vector<const manifest::File*> carryOver();
-  // Verify: hashes the installed and the staged copy of each file.
+  // Verify: hashes the installed and the staged copy of each file. Returns
+  // the files found in some form, in the order of `files`; the others are
+  // missing in both places.
   vorn::Result<std::vector<vres>> verify(const Context& ctx,
                                          const std::vector<const manifest::File*>& files);
   // Plan: what is right stays and lends its chunks; the rest is staged.
-  // Returns the bytes to stage.
-  int64_t plan(const std::vector<vres>& results);
+  // Takes the files verified and what verify returned. Returns the bytes to
+  // stage.
+  int64_t plan(const std::vector<const manifest::File*>& files, const std::vector<vres>& results);
   // Staging: checks the free space and makes the staging folder; the staged
   // files with nothing to wait for are created here, the others at their
   // first write.
@@ -419,7 +423,17 @@ class run {
   // Flushes the staged files.
   Status syncTargets();
   // Swaps the staged files in, deletes dropped files and records the state.
-  Status apply(Outcome& res, const Target& tg);
+  Status apply(Outcome& res, Target& tg);
+  // Whether the swap writes the target's manifest to the state folder: not
+  // where the installed build is the target already.
+  bool newManifest(const Target& tg) const {
+    return !prev || state.Manifest != tg.Entry.Manifest;
+  }
+  // Writes the target's manifest, which the swap needs, next to the state
+  // and frees its bytes: it would otherwise be held through the longest
+  // phases (megabytes for a large build).
+  Status parkManifest(Target& tg);
+  bool manifestParked = false;
 
   // Handles of unfinished staged files kept open between their writes.
   static constexpr size_t kIdleHandles = 64;

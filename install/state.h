@@ -28,6 +28,9 @@ inline constexpr std::string_view kStateDir = ".vorn-launcher";
 inline constexpr std::string_view kLockFile = "lock";
 inline constexpr std::string_view kStateFile = "state.json";
 inline constexpr std::string_view kManifestFile = "manifest.vbm";
+// The target's manifest while a run that will replace kManifestFile stages
+// and downloads: on disk, not held in memory.
+inline constexpr std::string_view kNextManifestFile = "manifest.next";
 inline constexpr std::string_view kStagingDir = "staging";
 inline constexpr std::string_view kTrashDir = "trash";
 inline constexpr std::string_view kTargetFile = ".target";

@@ -138,6 +138,9 @@ void run::dropOtherStaging(const manifest::Hash& target) {
 
 std::vector<const manifest::File*> run::carryOver() {
   std::vector<const manifest::File*> verify;
+  // Room for every file: pages never written cost nothing, and the list is
+  // not copied as it grows.
+  verify.reserve(m->Files.size());
   stamps.assign(m->Files.size(), std::nullopt);
   for (const auto& f : m->Files) {
     bool carried = false;
@@ -229,10 +232,13 @@ vorn::Result<std::vector<vres>> run::verify(const Context& ctx,
     }
   }
   setPhase(Phase::Verify, sum);
-  std::vector<vres> results(files.size());
   // Staged copies exist only when an earlier run of this build stopped.
   std::error_code ec;
   const bool anyStaged = fs::exists(stagingFolder, ec);
+  // Only files found in some form are kept: in a fresh install nearly every
+  // file is missing, and a result for each would grow with the build.
+  std::vector<vres> results;
+  std::vector<vres> batch;
 
   // A reader per task at most, reused from piece to piece.
   std::mutex mu;
@@ -245,26 +251,29 @@ vorn::Result<std::vector<vres>> run::verify(const Context& ctx,
   for (size_t b0 = 0; b0 < files.size(); b0 += kVerifyBatch) {
     const size_t b1 = std::min(files.size(), b0 + kVerifyBatch);
     pieces.clear();
+    batch.clear();
+    batch.resize(b1 - b0);
     for (size_t i = b0; i < b1; i++) {
       const manifest::File& f = *files[i];
-      results[i].f = &f;
+      vres& v = batch[i - b0];
+      v.f = &f;
       auto known = liveKnown.find(&f);
       const bool readLive = known == liveKnown.end() && inFolder(f);
       if (readLive) {
-        results[i].liveOK.emplace(f.Chunks.size(), 0);
+        v.liveOK.emplace(f.Chunks.size(), 0);
       } else if (known != liveKnown.end()) {
         // Its stamp was compared when the sources were gathered, and the plan
         // compares it again.
-        results[i].liveOK = std::move(known->second.inPlace);
-        results[i].seen = known->second.stamp;
+        v.liveOK = std::move(known->second.inPlace);
+        v.seen = known->second.stamp;
       }
-      if (anyStaged) results[i].stageOK.emplace(f.Chunks.size(), 0);
+      if (anyStaged) v.stageOK.emplace(f.Chunks.size(), 0);
       size_t k0 = 0;
       int64_t off = 0, acc = 0;
       auto cut = [&](size_t k1) {
         for (bool staged : {false, true}) {
           if (staged ? !anyStaged : !readLive) continue;
-          pieces.push_back({static_cast<uint32_t>(i), staged, static_cast<uint32_t>(k0),
+          pieces.push_back({static_cast<uint32_t>(i - b0), staged, static_cast<uint32_t>(k0),
                             static_cast<uint32_t>(k1), off, false, std::nullopt, std::nullopt});
         }
         k0 = k1;
@@ -280,7 +289,7 @@ vorn::Result<std::vector<vres>> run::verify(const Context& ctx,
       // Of a file known from the manifests, only the chunks not found in place
       // are read (next to a change the chunking may differ while the bytes do
       // not): little against the whole file, and not fetched for nothing.
-      const Flags& inPlace = *results[i].liveOK;
+      const Flags& inPlace = *v.liveOK;
       int64_t at = 0;
       for (size_t k = 0; k < f.Chunks.size();) {
         if (inPlace[k]) {
@@ -292,7 +301,7 @@ vorn::Result<std::vector<vres>> run::verify(const Context& ctx,
         while (j < f.Chunks.size() && !inPlace[j] && len < kVerifyPiece) {
           len += m->Chunks[f.Chunks[j++]].Size;
         }
-        pieces.push_back({static_cast<uint32_t>(i), false, static_cast<uint32_t>(k),
+        pieces.push_back({static_cast<uint32_t>(i - b0), false, static_cast<uint32_t>(k),
                           static_cast<uint32_t>(j), at, false, std::nullopt, std::nullopt});
         at += len;
         k = j;
@@ -302,7 +311,8 @@ vorn::Result<std::vector<vres>> run::verify(const Context& ctx,
     VORN_TRY(parallel(
         ctx, static_cast<int>(platform::cpuCount()), pieces.size(), [&](size_t i) -> Status {
           piece& p = pieces[i];
-          const manifest::File& f = *files[p.file];
+          vres& v = batch[p.file];
+          const manifest::File& f = *v.f;
           std::unique_ptr<ChunkReader> reader;
           {
             std::lock_guard lk(mu);
@@ -321,7 +331,6 @@ vorn::Result<std::vector<vres>> run::verify(const Context& ctx,
             p.bad = true;
           } else {
             p.seen = Stamp{info->size, info->mtimeNs};
-            vres& v = results[p.file];
             reader->hash(*fh, *m, f, p.k0, p.k1, p.off, p.staged ? *v.stageOK : *v.liveOK,
                          p.staged ? nullptr : &done);
             if (!p.staged && p.k0 == 0 && p.k1 == f.Chunks.size()) {
@@ -338,13 +347,13 @@ vorn::Result<std::vector<vres>> run::verify(const Context& ctx,
     // pieces or after the last, changed while it was read: nothing it said
     // counts.
     for (const piece& p : pieces) {
-      vres& v = results[p.file];
+      vres& v = batch[p.file];
       auto& flags = p.staged ? v.stageOK : v.liveOK;
       if (p.staged) {
         if (p.bad) flags.reset();
         continue;
       }
-      const manifest::File& f = *files[p.file];
+      const manifest::File& f = *v.f;
       // A file known from the manifests has its stamp already.
       bool first = p.k0 == 0 && !liveKnown.contains(&f), last = p.k1 == f.Chunks.size();
       if (p.bad || (!first && v.seen != p.seen)) {
@@ -361,11 +370,15 @@ vorn::Result<std::vector<vres>> run::verify(const Context& ctx,
         v.seen.reset();
       }
     }
+    for (vres& v : batch) {
+      if (v.liveOK || v.stageOK) results.push_back(std::move(v));
+    }
   }
   return results;
 }
 
-int64_t run::plan(const std::vector<vres>& results) {
+int64_t run::plan(const std::vector<const manifest::File*>& files,
+                  const std::vector<vres>& results) {
   int64_t stagedTotal = 0;
   std::vector<int64_t> left;  // bytes each staged file waits for
   // Files found right, wholly or in part, lend chunks only where something
@@ -378,26 +391,38 @@ int64_t run::plan(const std::vector<vres>& results) {
   auto allRightOf = [](const Flags* ok) {
     return ok && std::all_of(ok->begin(), ok->end(), [](uint8_t b) { return b; });
   };
+  // What verify found of each file, in the order of `files`: a file it did
+  // not find at all has no result.
+  const vres none;
+  auto each = [&](auto&& fn) {
+    size_t r = 0;
+    for (const manifest::File* f : files) {
+      if (r < results.size() && results[r].f == f) {
+        fn(*f, results[r++]);
+      } else {
+        fn(*f, none);
+      }
+    }
+  };
   // The lists are sized once: grown by doubling, they would for a moment
   // hold one and a half times themselves.
   size_t staged = 0, places = 0;
-  for (const vres& v : results) {
-    if (allRightOf(liveOf(v))) continue;
+  each([&](const manifest::File& f, const vres& v) {
+    if (allRightOf(liveOf(v))) return;
     staged++;
-    places += v.f->Chunks.size();
-  }
+    places += f.Chunks.size();
+  });
   targets.reserve(staged);
   left.reserve(staged);
   need.reserve(places);
-  for (const vres& v : results) {
-    const manifest::File& f = *v.f;
+  each([&](const manifest::File& f, const vres& v) {
     const std::optional<Stamp>& now = v.seen;
     const Flags* liveOK = liveOf(v);
     bool allRight = allRightOf(liveOK);
     if (allRight) {
       stamps[indexOf(f)] = *now;
       found.push_back({&f, nullptr, now});
-      continue;
+      return;
     }
     if (liveOK) found.push_back({&f, liveOK, now});
     auto t = static_cast<uint32_t>(targets.size());
@@ -413,7 +438,7 @@ int64_t run::plan(const std::vector<vres>& results) {
     }
     left.push_back(waits);
     stagedTotal += f.Size;
-  }
+  });
   need.seal();
   handles.init(
       std::move(left), [this](uint32_t t) { return stagedPath(t); },
@@ -535,6 +560,8 @@ vorn::Result<Outcome> Update(const Context& ctx, const Options& opts, const Hook
     res.UpToDate = true;
     r.state.Seq = tg.Channel->Seq;
     (void)saveState(o.Dir, r.state, std::nullopt);
+    std::error_code ec;
+    fs::remove(r.stateFolder / kNextManifestFile, ec);  // parked by a run that stopped
     res.Took = Clock::now() - start;
     return res;
   }
@@ -544,11 +571,12 @@ vorn::Result<Outcome> Update(const Context& ctx, const Options& opts, const Hook
   int64_t stagedTotal = 0;
   {
     auto checked = VORN_TRY(r.verify(ctx, toVerify));
-    stagedTotal = r.plan(checked);
+    stagedTotal = r.plan(toVerify, checked);
   }  // what verify found has become the plan
   toVerify = {};
   if (r.hooks.AfterVerify) r.hooks.AfterVerify();
   VORN_TRY(r.stage(stagedTotal, tg.Entry.Manifest));
+  if (!r.targets.empty() && r.newManifest(tg)) VORN_TRY(r.parkManifest(tg));
 
   VORN_TRY(r.copyLocal(ctx));
   res.Copied = r.copied.load();

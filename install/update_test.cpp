@@ -613,6 +613,50 @@ TEST_F(UpdateTest, InterruptedInstallContinuesWhereItStopped) {
   EXPECT_EQ(readTree(game()), withLauncher(v1));
 }
 
+// The target's manifest is not held in memory while a run stages and
+// downloads: it waits beside the state, which keeps the installed build's
+// manifest until the swap.
+TEST_F(UpdateTest, TheTargetsManifestWaitsOnDiskUntilTheSwap) {
+  const fs::path stateDir = game() / ".vorn-launcher";
+  Files v1 = firstBuild();
+  auto s1 = publishBuild(v1, "1");
+  installed(v1, "1");
+  Files v2 = v1;
+  v2["data/text.txt"] = proseText(70 << 10, 9);
+  auto s2 = publishBuild(v2, "2");
+
+  // Stopped at its first download.
+  auto [ctx, cancel] = withCancel(Context());
+  auto src = std::make_shared<CountingSource>(dirSource());
+  src->beforeRange = [cancel = cancel](size_t) -> Status {
+    cancel();
+    return fail(Canceled);
+  };
+  ASSERT_FALSE(Update(ctx, options(game(), src)));
+  auto sumOf = [](const fs::path& p) {
+    auto b = platform::readFile(p);
+    return b ? manifest::Sum(*b) : manifest::Hash{};
+  };
+  EXPECT_EQ(sumOf(stateDir / "manifest.vbm"), s1.Manifest);
+  EXPECT_EQ(sumOf(stateDir / "manifest.next"), s2.Manifest);
+  EXPECT_NE(slurp(stateDir / "state.json").find("\"build\": \"1\""), std::string::npos);
+  EXPECT_EQ(readTree(game()), withLauncher(v1));
+
+  // The next run swaps the manifest in with the files.
+  installed(v2, "2");
+  EXPECT_EQ(sumOf(stateDir / "manifest.vbm"), s2.Manifest);
+  EXPECT_FALSE(fs::exists(stateDir / "manifest.next"));
+
+  // One left by a stopped run for a build that is no longer offered goes with
+  // the next run, even when that run has nothing to do.
+  ASSERT_TRUE(platform::writeFileAtomic(stateDir / "manifest.next", asBytes("stale")));
+  auto r = Update(Context(), options(game()));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->UpToDate);
+  EXPECT_FALSE(fs::exists(stateDir / "manifest.next"));
+  EXPECT_EQ(sumOf(stateDir / "manifest.vbm"), s2.Manifest);
+}
+
 TEST_F(UpdateTest, StagingOfAnotherBuildIsDropped) {
   Files v1 = firstBuild();
   publishBuild(v1, "1");
