@@ -218,26 +218,33 @@ vorn::Result<std::vector<vres>> run::verify(const Context& ctx,
     }
     return it->second;
   };
+  // Staged copies exist only when an earlier run of this build stopped.
+  std::error_code ec;
+  const bool anyStaged = fs::exists(stagingFolder, ec);
   // Every byte to read: whole files, and of a file known from the manifests
-  // the chunks not found in place.
+  // the chunks not found in place; and how many files may be found at all.
   int64_t sum = 0;
+  size_t findable = 0;
   for (const auto* f : files) {
     auto known = liveKnown.find(f);
     if (known == liveKnown.end()) {
-      if (inFolder(*f)) sum += f->Size;  // else nothing to read: left as missing
+      const bool there = inFolder(*f);
+      if (there) sum += f->Size;  // else nothing to read: left as missing
+      findable += there || anyStaged;
       continue;
     }
+    findable++;
     for (size_t k = 0; k < f->Chunks.size(); k++) {
       if (!known->second.inPlace[k]) sum += m->Chunks[f->Chunks[k]].Size;
     }
   }
   setPhase(Phase::Verify, sum);
-  // Staged copies exist only when an earlier run of this build stopped.
-  std::error_code ec;
-  const bool anyStaged = fs::exists(stagingFolder, ec);
   // Only files found in some form are kept: in a fresh install nearly every
-  // file is missing, and a result for each would grow with the build.
+  // file is missing, and a result for each would grow with the build. Sized
+  // once for those that may be found, so that a repair, which finds them
+  // all, does not copy the list as it grows.
   std::vector<vres> results;
+  results.reserve(findable);
   std::vector<vres> batch;
 
   // A reader per task at most, reused from piece to piece.
