@@ -64,6 +64,17 @@ class UpdateTest : public Env {
     return f;
   }
 
+  // Runs an update of the game folder that stops at its first download.
+  void stopAtFirstDownload() {
+    auto [ctx, cancel] = withCancel(Context());
+    auto src = std::make_shared<CountingSource>(dirSource());
+    src->beforeRange = [cancel = cancel](size_t) -> Status {
+      cancel();
+      return fail(Canceled);
+    };
+    ASSERT_FALSE(Update(ctx, options(game(), src)));
+  }
+
   // Installs `files` as build `build` into the game folder and checks it.
   void installed(const Files& files, const std::string& build) {
     auto r = Update(Context(), options(game()));
@@ -625,14 +636,7 @@ TEST_F(UpdateTest, TheTargetsManifestWaitsOnDiskUntilTheSwap) {
   v2["data/text.txt"] = proseText(70 << 10, 9);
   auto s2 = publishBuild(v2, "2");
 
-  // Stopped at its first download.
-  auto [ctx, cancel] = withCancel(Context());
-  auto src = std::make_shared<CountingSource>(dirSource());
-  src->beforeRange = [cancel = cancel](size_t) -> Status {
-    cancel();
-    return fail(Canceled);
-  };
-  ASSERT_FALSE(Update(ctx, options(game(), src)));
+  stopAtFirstDownload();
   auto sumOf = [](const fs::path& p) {
     auto b = platform::readFile(p);
     return b ? manifest::Sum(*b) : manifest::Hash{};
@@ -660,13 +664,7 @@ TEST_F(UpdateTest, TheTargetsManifestWaitsOnDiskUntilTheSwap) {
 TEST_F(UpdateTest, StagingOfAnotherBuildIsDropped) {
   Files v1 = firstBuild();
   publishBuild(v1, "1");
-  auto [ctx, cancel] = withCancel(Context());
-  auto src = std::make_shared<CountingSource>(dirSource());
-  src->beforeRange = [cancel = cancel](size_t) -> Status {
-    cancel();
-    return fail(Canceled);
-  };
-  ASSERT_FALSE(Update(ctx, options(game(), src)));
+  stopAtFirstDownload();
   vorn::testing::writeFile(game() / ".vorn-launcher/staging/marker", "x");
 
   Files v2 = v1;
