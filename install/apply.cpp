@@ -178,7 +178,6 @@ Status run::apply(Outcome& res, Target& tg) {
 
   clearTrash.join();
   fs::remove_all(trash, ec);
-  fs::remove(stateFolder / kNextManifestFile, ec);  // parked by a run that stopped
   fs::remove_all(stagingFolder, ec);
   setPhase(Phase::Done, 0);
   return {};

@@ -391,8 +391,9 @@ class run {
   // Once the need is known: the chunks it needs that the untouched files,
   // the seed folders and the files `found` can lend.
   void lendSources(const std::vector<lender>& found);
-  // A staging folder left for another build is of no use.
-  void dropOtherStaging(const manifest::Hash& target);
+  // What an earlier run left and this one cannot use: a staging folder for
+  // another build, and a parked manifest (this run parks its own again).
+  void dropLeftovers(const manifest::Hash& target);
   // Carry-over: files the previous build left untouched and the target has
   // unchanged keep their stamps; returns the rest, which must be verified
   // (see liveKnown for those whose installed copy needs no reading).

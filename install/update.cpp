@@ -128,12 +128,11 @@ void run::lendSources(const std::vector<lender>& found) {
   }
 }
 
-void run::dropOtherStaging(const manifest::Hash& target) {
+void run::dropLeftovers(const manifest::Hash& target) {
+  std::error_code ec;
   auto text = platform::readFile(stagingFolder / kTargetFile);
-  if (!text || trim(asText(*text)) != target.String()) {
-    std::error_code ec;
-    fs::remove_all(stagingFolder, ec);
-  }
+  if (!text || trim(asText(*text)) != target.String()) fs::remove_all(stagingFolder, ec);
+  fs::remove(stateFolder / kNextManifestFile, ec);
 }
 
 std::vector<const manifest::File*> run::carryOver() {
@@ -560,15 +559,13 @@ vorn::Result<Outcome> Update(const Context& ctx, const Options& opts, const Hook
   res.Version = m.Version;
 
   r.addSources();
-  r.dropOtherStaging(tg.Entry.Manifest);
+  r.dropLeftovers(tg.Entry.Manifest);
   auto toVerify = r.carryOver();
   if (toVerify.empty() && r.state.Manifest == tg.Entry.Manifest && !o.Repair &&
       removedFiles(r.prev, m) == 0) {
     res.UpToDate = true;
     r.state.Seq = tg.Channel->Seq;
     (void)saveState(o.Dir, r.state, std::nullopt);
-    std::error_code ec;
-    fs::remove(r.stateFolder / kNextManifestFile, ec);  // parked by a run that stopped
     res.Took = Clock::now() - start;
     return res;
   }
