@@ -22,7 +22,14 @@
 
 #include <shellapi.h>
 #else
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/vfs.h>
+#include <unistd.h>
+#endif
+#ifdef __linux__
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #endif
 
 using namespace vorn;
@@ -173,6 +180,8 @@ TEST_F(PlatformTest, CopyRangeMovesExactlyTheRange) {
       {12345, 12345, (int64_t{1} << 20) + 3},             // same place, longer than a buffer
       {static_cast<int64_t>(kSrc) - 300001, 11, 300001},  // up to the source's end
       {100, 200, 0},                                      // nothing
+      {4000, 8096, 50},                                   // inside one block
+      {8192, 4096, (int64_t{1} << 20) + 1},               // from a block boundary
   };
   for (bool fast : {true, false}) {
     for (const Case& c : cases) {
@@ -260,6 +269,79 @@ TEST_F(PlatformTest, CopyRangeFallsBackWhereTheSystemRefuses) {
     EXPECT_NE(same, platform::CopyWay::Kernel);
   }
 }
+
+#ifdef __linux__
+// Runs a command line through the shell; true when it succeeded.
+bool shell(const std::string& cmd) {
+  return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The blocks of [off, off + len) of f that are shared with another file.
+int64_t sharedBytes(const fs::path& f, int64_t off, int64_t len) {
+  int fd = ::open(f.c_str(), O_RDONLY);
+  if (fd < 0) return -1;
+  constexpr unsigned kMax = 256;
+  std::vector<uint8_t> buf(sizeof(struct fiemap) + kMax * sizeof(struct fiemap_extent));
+  auto* fm = reinterpret_cast<struct fiemap*>(buf.data());
+  fm->fm_start = static_cast<uint64_t>(off);
+  fm->fm_length = static_cast<uint64_t>(len);
+  fm->fm_flags = FIEMAP_FLAG_SYNC;
+  fm->fm_extent_count = kMax;
+  int64_t shared = -1;
+  if (::ioctl(fd, FS_IOC_FIEMAP, fm) == 0) {
+    shared = 0;
+    for (unsigned i = 0; i < fm->fm_mapped_extents; i++) {
+      const struct fiemap_extent& e = fm->fm_extents[i];
+      if (e.fe_flags & FIEMAP_EXTENT_SHARED) shared += static_cast<int64_t>(e.fe_length);
+    }
+  }
+  ::close(fd);
+  return shared;
+}
+
+// On a file system that shares blocks between files, a range that starts
+// inside a block at the same place of the block in both files is shared from
+// its first whole block on, not copied whole; and the bytes are exact. This
+// needs an XFS file system made in a file and mounted, so it runs only where
+// the machine allows that (root, mkfs.xfs, a loop device).
+TEST_F(PlatformTest, CopyRangeSharesTheWholeBlocksOfAnUnalignedRange) {
+  if (::geteuid() != 0 || !shell("command -v mkfs.xfs")) {
+    GTEST_SKIP() << "needs root and mkfs.xfs";
+  }
+  const fs::path img = dir / "xfs.img", mnt = dir / "xfs";
+  fs::create_directories(mnt);
+  if (!shell("truncate -s 320M '" + img.string() + "' && mkfs.xfs -q -f -m reflink=1 '" +
+             img.string() + "' && mount -o loop '" + img.string() + "' '" + mnt.string() + "'")) {
+    GTEST_SKIP() << "no loop mount of an XFS file system here";
+  }
+  struct unmount {
+    fs::path at;
+    ~unmount() { shell("umount '" + at.string() + "'"); }
+  } um{mnt};
+  constexpr int64_t kSize = (int64_t{8} << 20) + 777;
+  const Bytes src = patterned(static_cast<size_t>(kSize), 9);
+  ASSERT_TRUE(platform::writeFileAtomic(mnt / "src", src));
+  const int64_t off = 12345, len = kSize - off - 1000;
+  {
+    auto in = platform::File::open(mnt / "src", platform::OpenMode::Read);
+    auto out = platform::File::open(mnt / "dst", platform::OpenMode::ReadWrite);
+    ASSERT_TRUE(in && out);
+    ASSERT_TRUE(out->truncate(kSize));
+    auto way = platform::copyRange(*in, off, *out, off, len);
+    ASSERT_TRUE(way) << way.error().text();
+    EXPECT_EQ(*way, platform::CopyWay::Kernel);
+    ASSERT_TRUE(out->close());
+  }
+  Bytes want(static_cast<size_t>(kSize), 0);
+  std::copy_n(src.begin() + off, len, want.begin() + off);
+  EXPECT_TRUE(*platform::readFile(mnt / "dst") == want) << "the destination differs";
+  // Every whole block of the range: from the first boundary after its start
+  // to the last one before its end.
+  const int64_t first = (off + 4095) / 4096 * 4096, last = (off + len) / 4096 * 4096;
+  EXPECT_GE(sharedBytes(mnt / "dst", first, last - first), last - first)
+      << "the range's whole blocks were copied, not shared";
+}
+#endif
 
 // What a scan's sink saw, in memory given beforehand. `cut` (when set)
 // shortens the file to `cutTo` during the first call.

@@ -262,7 +262,9 @@ Status setModTime(const fs::path& p, int64_t unixNanos) {
   return {};
 }
 
-bool copiesInsideSystem(const fs::path&) { return true; }
+bool copiesInsideSystem(const fs::path&) {
+  return true;
+}
 
 Result<CopyWay> copyRange(const File& src, int64_t srcOff, const File& dst, int64_t dstOff,
                           int64_t len, bool fast) {
@@ -270,10 +272,18 @@ Result<CopyWay> copyRange(const File& src, int64_t srcOff, const File& dst, int6
     return fail(Error("copy " + src.path().string() + ": negative offset or length"));
   }
   int64_t done = 0;
+  // File systems that share blocks (XFS, Btrfs) do so only from a block
+  // boundary: a range that starts inside a block is copied whole. Where both
+  // sides sit at the same place of their blocks, the bytes up to the next
+  // boundary go alone, and the rest can then be shared.
+  constexpr int64_t kBlock = 4096;
+  int64_t head = 0;
+  if ((srcOff - dstOff) % kBlock == 0) head = std::min(len, (kBlock - srcOff % kBlock) % kBlock);
   while (fast && done < len) {
     loff_t in = srcOff + done, out = dstOff + done;
     // A bounded step keeps one call from holding the files for long.
-    size_t step = static_cast<size_t>(std::min<int64_t>(len - done, int64_t{1} << 30));
+    size_t step = static_cast<size_t>(
+        std::min<int64_t>(done < head ? head - done : len - done, int64_t{1} << 30));
     ssize_t n =
         ::copy_file_range(static_cast<int>(src.fd_), &in, static_cast<int>(dst.fd_), &out, step, 0);
     if (n > 0) {
