@@ -231,6 +231,7 @@ void stagedHandles::init(std::vector<int64_t> left, std::function<fs::path(uint3
   prepared_.assign(left.size(), prepare_ ? 0 : 1);
   writeBack_.resize(left.size());
   for (size_t t = 0; t < left.size(); t++) writeBack_[t] = left[t] >= kWriteBackMin;
+  unflushed_ = std::make_unique<std::atomic<int64_t>[]>(left.size());
   left_ = std::move(left);
   pathOf_ = std::move(pathOf);
   syncOnClose_ = syncOnClose;
@@ -277,6 +278,13 @@ Status stagedHandles::with(uint32_t t, int64_t bytes,
     }
   }
   Status st = fn(e->fh);
+  // The disk starts on a large file while the rest of it is still coming,
+  // so that the flush at the end finds little left to write. The handle is
+  // still ours here.
+  if (st && !syncOnClose_ && writeBack_[t] && bytes > 0) {
+    int64_t n = unflushed_[t].fetch_add(bytes) + bytes;
+    if (n >= kWriteBackMin && unflushed_[t].compare_exchange_strong(n, 0)) e->fh.startWriteBack();
+  }
   std::optional<platform::File> done, evicted;
   {
     std::lock_guard lk(mu_);

@@ -84,10 +84,13 @@ class stagedHandles {
   std::array<std::mutex, kStripes> openers_;
   Prepare prepare_;
   std::vector<uint8_t> prepared_;  // by file; read and set under its stripe's lock
-  // Files whose write-back starts when they are complete: those waiting
+  // Files whose write-back starts while they are written, each time another
+  // kWriteBackMin bytes have come, and when they are complete: those waiting
   // for at least kWriteBackMin bytes.
-  static constexpr int64_t kWriteBackMin = 8LL << 20;
+  static constexpr int64_t kWriteBackMin = 1LL << 20;
   std::vector<uint8_t> writeBack_;
+  // Of those: bytes written since their write-back last started.
+  std::unique_ptr<std::atomic<int64_t>[]> unflushed_;
   std::vector<int64_t> left_;
   std::function<fs::path(uint32_t)> pathOf_;
   bool syncOnClose_ = false;
