@@ -1,6 +1,7 @@
 #include "install/state.h"
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -93,7 +94,9 @@ class filesReader {
   std::optional<Error> err_;
 };
 
-vorn::Result<State> decodeState(std::string_view text) {
+}  // namespace
+
+vorn::Result<State> decodeStateParsed(std::string_view text) {
   filesReader files;
   json::Json j;
   try {
@@ -116,7 +119,84 @@ vorn::Result<State> decodeState(std::string_view text) {
   return st;
 }
 
+namespace {
+
+// Reads what `text` starts with into `out` and drops it from `text`.
+bool eat(std::string_view& text, std::string_view what) {
+  if (!text.starts_with(what)) return false;
+  text.remove_prefix(what.size());
+  return true;
+}
+
+// A whole number as the writer writes it (no sign but '-', no leading zero),
+// followed by `end`.
+bool eatNumber(std::string_view& text, int64_t& out, std::string_view end) {
+  const char* first = text.data();
+  const char* last = first + text.size();
+  auto [ptr, ec] = std::from_chars(first, last, out);
+  if (ec != std::errc() || ptr == first) return false;
+  std::string_view digits(first, static_cast<size_t>(ptr - first));
+  std::string_view body = digits.starts_with('-') ? digits.substr(1) : digits;
+  if (body.empty() || (body.size() > 1 && body[0] == '0') || digits == "-0") return false;
+  text.remove_prefix(digits.size());
+  return eat(text, end);
+}
+
+// The files of a state written by writeState, one entry of six lines each,
+// read without a JSON parser; none when the text is laid out otherwise or a
+// path needs more than plain ASCII (the parser then reads it).
+std::optional<std::map<std::string, Stamp>> readFileLines(std::string_view text) {
+  std::map<std::string, Stamp> files;
+  for (;;) {
+    if (!eat(text, "\t\t\"")) return std::nullopt;
+    size_t q = text.find('"');
+    if (q == std::string_view::npos) return std::nullopt;
+    std::string_view path = text.substr(0, q);
+    for (char c : path) {
+      auto u = static_cast<unsigned char>(c);
+      if (u < 0x20 || u >= 0x7f || c == '\\') return std::nullopt;
+    }
+    text.remove_prefix(q + 1);
+    Stamp st;
+    if (!eat(text, ": {\n\t\t\t\"s\": ") || !eatNumber(text, st.Size, ",\n\t\t\t\"t\": ") ||
+        !eatNumber(text, st.MTime, "\n\t\t}")) {
+      return std::nullopt;
+    }
+    // In byte order, as written, each goes at the end; a repeated path
+    // keeps its last stamp, as for the parser.
+    if (files.empty() || files.rbegin()->first < path) {
+      files.emplace_hint(files.end(), path, st);
+    } else {
+      files.insert_or_assign(std::string(path), st);
+    }
+    if (eat(text, ",\n")) continue;
+    if (!eat(text, "\n\t}\n}")) return std::nullopt;
+    if (!text.empty()) return std::nullopt;
+    return files;
+  }
+}
+
 }  // namespace
+
+vorn::Result<State> decodeState(std::string_view text) {
+  // The head is small and goes through the parser with its "files" left
+  // empty; the files, which are nearly all of a large build's state, are
+  // read line by line. "files" is the writer's last member, so what follows
+  // its line is nothing but them.
+  constexpr std::string_view kFiles = "\n\t\"files\": {\n";
+  if (size_t at = text.find(kFiles); at != std::string_view::npos) {
+    if (auto files = readFileLines(text.substr(at + kFiles.size()))) {
+      std::string head(text.substr(0, at + kFiles.size() - 2));
+      head += "{}\n}";
+      auto st = decodeStateParsed(head);
+      if (st) {
+        st->Files = std::move(*files);
+        return st;
+      }
+    }
+  }
+  return decodeStateParsed(text);
+}
 
 namespace {
 

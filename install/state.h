@@ -118,6 +118,12 @@ Status saveState(const fs::path& folder, const State& head, std::span<const Stam
 std::string encodeState(const State& st);
 std::string encodeState(const State& head, std::span<const StampRef> files);
 
+// The state in a JSON text, as LoadStateOnly reads it. A text laid out as
+// encodeState writes it is read line by line; any other goes through the
+// JSON parser (decodeStateParsed), with the same result.
+vorn::Result<State> decodeState(std::string_view text);
+vorn::Result<State> decodeStateParsed(std::string_view text);
+
 // Writes path + ".tmp", flushes it and renames it over `path`.
 Status writeFileAtomic(const fs::path& path, std::span<const uint8_t> data);
 

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/json.h"
 #include "install/state.h"
 #include "tests/support/support.h"
@@ -183,6 +185,80 @@ TEST(State, FilesMemberAndEntriesReadAsInTheDocument) {
     writeFile(tmp / ".vorn-launcher/state.json", bad);
     EXPECT_FALSE(LoadState(tmp.path())) << bad;
   }
+}
+
+// A state as the writer lays it out is read line by line; every other text,
+// including each small departure from that layout, goes through the parser.
+// Both must give the same state, or fail with the same error.
+TEST(State, LineReaderAgreesWithTheParser) {
+  State st;
+  st.Product = "game";
+  st.Channel = "stable";
+  st.Platform = "linux64";
+  st.Build = "b7";
+  st.Version = "1.7";
+  st.Manifest = manifest::Sum(asBytes("m"));
+  st.Seq = 42;
+  for (int i = 0; i < 50; i++) st.Files[fmt::format("data/{:03}.bin", i)] = {i * 1000, -i};
+  st.Files["zero"] = {0, 0};
+  st.Files["big"] = {INT64_MAX, INT64_MIN};
+  const std::string plain = encodeState(st);
+  State escaped = st;
+  escaped.Files["q\"uote"] = {1, 2};
+  escaped.Files["caf\xc3\xa9"] = {3, 4};
+  State empty = st;
+  empty.Files.clear();
+
+  // Each edit is made at the first place `from` occurs in the plain text.
+  struct Edit {
+    std::string from, to;
+  };
+  const Edit edits[] = {
+      {"\"s\": 0,", "\"s\": 00,"},                      // a leading zero
+      {"\"t\": 0\n", "\"t\": -0\n"},                    // minus zero
+      {"\"s\": 1000,", "\"s\": 1e3,"},                  // an exponent
+      {"\"s\": 1000,", "\"s\": 1000.0,"},               // a fraction
+      {"\"s\": 1000,", "\"s\": 9223372036854775808,"},  // too large
+      {"\"s\": 1000,", "\"s\": \"1000\","},             // a string
+      {"\"s\": 1000,", "\"S\": 1000,"},                 // a key in other case
+      {"\"s\": 1000,", "\"s\" : 1000,"},                // a space more
+      {"\"t\": -1\n", "\"t\": -1,\n\t\t\t\"x\": 1\n"},  // a member more
+      {"\"data/001.bin\"", "\"data/000.bin\""},         // a path twice: the last stamp
+      {"\"data/001.bin\"", "\"a-first.bin\""},          // out of byte order
+      {"\"data/001.bin\"", "\"data\\/001.bin\""},       // an escape
+      {"\n", "\r\n"},                                   // other line ends
+      {"\"seq\": 42", "\"seq\": -1"},                   // a bad head
+      {"\"product\": \"game\",", "\"files\": {\"x\": {\"s\": 1}},\n\t\"product\": \"game\","},
+      {"\"product\": \"game\",", "\"FILES\": {\"x\": {\"s\": 1}},\n\t\"product\": \"game\","},
+      {"\t}\n}", "\t}\n}\n"},                // a line end after the last
+      {"\t}\n}", "\t},\n\t\"more\": 1\n}"},  // a member after the files
+      {"\t}\n}", "\t}\n"},                   // cut short
+  };
+  std::vector<std::string> texts = {plain, encodeState(escaped), encodeState(empty)};
+  for (const Edit& e : edits) {
+    std::string t = plain;
+    size_t at = t.find(e.from);
+    ASSERT_NE(at, std::string::npos) << e.from;
+    t.replace(at, e.from.size(), e.to);
+    texts.push_back(std::move(t));
+  }
+  for (size_t cut : {size_t{10}, plain.size() / 2, plain.size() - 3}) {
+    texts.push_back(plain.substr(0, cut));
+  }
+  for (const std::string& t : texts) {
+    auto fast = decodeState(t);
+    auto parsed = decodeStateParsed(t);
+    ASSERT_EQ(bool(fast), bool(parsed)) << t;
+    if (parsed) {
+      EXPECT_EQ(*fast, *parsed) << t;
+    } else {
+      EXPECT_EQ(fast.error().text(), parsed.error().text()) << t;
+    }
+  }
+  // And the plain text is the state itself.
+  auto back = decodeState(plain);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, st);
 }
 
 TEST(State, BadStateIsAnErrorAndMissingStateIsNone) {
