@@ -33,26 +33,22 @@ const std::string& stateText() {
   return text;
 }
 
-void report(benchmark::State& state) {
+template <vorn::Result<install::State> (*Decode)(std::string_view)>
+void decodeEach(benchmark::State& state) {
+  for (auto _ : state) {
+    auto st = Decode(stateText());
+    if (!st) state.SkipWithError(st.error().text().c_str());
+    benchmark::DoNotOptimize(st);
+  }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(stateText().size()));
 }
 
 void BM_StateLines(benchmark::State& state) {
-  for (auto _ : state) {
-    auto st = install::decodeState(stateText());
-    if (!st) state.SkipWithError(st.error().text().c_str());
-    benchmark::DoNotOptimize(st);
-  }
-  report(state);
+  decodeEach<install::decodeState>(state);
 }
 
 void BM_StateParsed(benchmark::State& state) {
-  for (auto _ : state) {
-    auto st = install::decodeStateParsed(stateText());
-    if (!st) state.SkipWithError(st.error().text().c_str());
-    benchmark::DoNotOptimize(st);
-  }
-  report(state);
+  decodeEach<install::decodeStateParsed>(state);
 }
 
 }  // namespace

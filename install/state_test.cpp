@@ -29,6 +29,18 @@ manifest::Manifest tinyManifest() {
   return m;
 }
 
+// A state's head, without files.
+State sampleHead() {
+  State st;
+  st.Product = "game";
+  st.Channel = "stable";
+  st.Platform = "linux64";
+  st.Build = "b7";
+  st.Version = "1.7";
+  st.Manifest = manifest::Sum(asBytes("m"));
+  return st;
+}
+
 void setMTime(const fs::path& p, int64_t ns) {
   ASSERT_TRUE(platform::setModTime(p, ns));
 }
@@ -65,13 +77,7 @@ TEST(Lock, FailsWhenTheStateFolderCannotBeMade) {
 }
 
 TEST(State, SavedTextIsIndentedWithFilesInByteOrder) {
-  State st;
-  st.Product = "game";
-  st.Channel = "stable";
-  st.Platform = "linux64";
-  st.Build = "b7";
-  st.Version = "1.7";
-  st.Manifest = manifest::Sum(asBytes("m"));
+  State st = sampleHead();
   st.Seq = 18446744073709551615ULL;
   st.Files["b.bin"] = {10, 1700000000123456789};
   st.Files["B.bin"] = {0, -5};
@@ -191,13 +197,7 @@ TEST(State, FilesMemberAndEntriesReadAsInTheDocument) {
 // including each small departure from that layout, goes through the parser.
 // Both must give the same state, or fail with the same error.
 TEST(State, LineReaderAgreesWithTheParser) {
-  State st;
-  st.Product = "game";
-  st.Channel = "stable";
-  st.Platform = "linux64";
-  st.Build = "b7";
-  st.Version = "1.7";
-  st.Manifest = manifest::Sum(asBytes("m"));
+  State st = sampleHead();
   st.Seq = 42;
   for (int i = 0; i < 50; i++) st.Files[fmt::format("data/{:03}.bin", i)] = {i * 1000, -i};
   st.Files["zero"] = {0, 0};
