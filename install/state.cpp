@@ -121,7 +121,7 @@ vorn::Result<State> decodeStateParsed(std::string_view text) {
 
 namespace {
 
-// Reads what `text` starts with into `out` and drops it from `text`.
+// Drops `what` from the front of `text` when the text starts with it.
 bool eat(std::string_view& text, std::string_view what) {
   if (!text.starts_with(what)) return false;
   text.remove_prefix(what.size());
@@ -134,10 +134,10 @@ bool eatNumber(std::string_view& text, int64_t& out, std::string_view end) {
   const char* first = text.data();
   const char* last = first + text.size();
   auto [ptr, ec] = std::from_chars(first, last, out);
-  if (ec != std::errc() || ptr == first) return false;
+  if (ec != std::errc()) return false;
   std::string_view digits(first, static_cast<size_t>(ptr - first));
   std::string_view body = digits.starts_with('-') ? digits.substr(1) : digits;
-  if (body.empty() || (body.size() > 1 && body[0] == '0') || digits == "-0") return false;
+  if ((body.size() > 1 && body[0] == '0') || digits == "-0") return false;
   text.remove_prefix(digits.size());
   return eat(text, end);
 }
