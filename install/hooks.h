@@ -33,6 +33,13 @@ struct Hooks {
   bool PlainCopy = false;
   // Told of every range the copy phase moved without reading it, and how.
   std::function<void(platform::CopyWay, int64_t bytes)> Copied;
+  // Flushes the file system of the staging folder, given a handle on that
+  // folder: the flushes while staged files are written and the one before
+  // the swap. platform::syncFiles when unset.
+  std::function<Status(const platform::File&)> Flush;
+  // Bytes written between the flushes while staged files are written;
+  // 32 MiB when zero or below.
+  int64_t FlushEvery = 0;
 };
 
 // Update with hooks in place.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -304,4 +305,68 @@ TEST(StagedHandles, PreparesEachFileOnceBeforeItsFirstWrite) {
               std::string(kPiece * kPieces, static_cast<char>('a' + t)))
         << t;
   }
+}
+
+TEST(EarlyFlush, FlushesWhenEnoughIsWrittenAndKeepsTheFirstFailure) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  auto waitFor = [&](int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 30s, [&] { return calls >= n; });
+  };
+  earlyFlush ef;
+  ef.start(
+      [&]() -> Status {
+        std::lock_guard lk(mu);
+        calls++;
+        cv.notify_all();
+        if (calls == 2) return fail("the disk is gone");
+        return {};
+      },
+      100);
+
+  // Below the mark nothing is due; crossing it wakes the flusher.
+  ef.wrote(60);
+  ef.wrote(39);
+  ef.wrote(1);
+  ASSERT_TRUE(waitFor(1)) << "no flush after 100 bytes";
+  // Written by many threads at once, with a flush under way: the marks
+  // crossed meanwhile are not lost.
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < 4; w++) {
+      writers.emplace_back([&] {
+        for (int i = 0; i < 50; i++) ef.wrote(1);
+      });
+    }
+  }
+  ASSERT_TRUE(waitFor(2)) << "no flush after 200 more bytes";
+
+  // The failed flush was the last: the flusher ends, and its failure stays
+  // for the caller, however often it asks.
+  ef.wrote(1000);
+  auto st = ef.stop();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "the disk is gone");
+  EXPECT_FALSE(ef.stop());
+  std::lock_guard lk(mu);
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(EarlyFlush, StopsWithoutFlushingWhatIsBelowTheMark) {
+  std::atomic<int> calls{0};
+  earlyFlush ef;
+  ef.start(
+      [&]() -> Status {
+        calls++;
+        return {};
+      },
+      1 << 20);
+  ef.wrote(1000);
+  EXPECT_TRUE(ef.stop());
+  EXPECT_EQ(calls.load(), 0);  // the flush before the swap covers it
+  earlyFlush never;            // not started: counting alone, stop succeeds
+  never.wrote(1 << 30);
+  EXPECT_TRUE(never.stop());
 }

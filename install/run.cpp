@@ -203,6 +203,49 @@ void Reporter::stop() {
   tick_();  // the last report shows the final phase and counters
 }
 
+void earlyFlush::start(std::function<Status()> flush, int64_t every) {
+  flush_ = std::move(flush);
+  every_ = every;
+  thread_ = std::thread([this] {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [this] { return stopping_ || pending_.load() >= every_; });
+      if (stopping_) return;  // the flush at the end covers what is pending
+      pending_.store(0);
+      lk.unlock();
+      Status st = flush_();
+      lk.lock();
+      if (!st) {
+        failed_ = st.error();
+        return;
+      }
+    }
+  });
+}
+
+void earlyFlush::wrote(int64_t bytes) {
+  if (every_ <= 0) return;
+  int64_t before = pending_.fetch_add(bytes);
+  if (before < every_ && before + bytes >= every_) {
+    // Under the lock: the flusher checks the count under it before it waits.
+    std::lock_guard lk(mu_);
+    cv_.notify_one();
+  }
+}
+
+Status earlyFlush::stop() {
+  if (thread_.joinable()) {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  if (failed_) return fail(*failed_);
+  return {};
+}
+
 void run::setPhase(Phase p, int64_t tot) {
   done.store(0);
   total.store(tot);
@@ -311,10 +354,10 @@ Status stagedHandles::with(uint32_t t, int64_t bytes,
   if (evicted) VORN_TRY(evicted->close());
   if (done) {
     if (!st) return st;  // a failed write: the handle just goes
-    // Where one flush of the file system comes at the end, the disk starts
-    // on each large file as soon as it is complete, while the others are
-    // written. Small files are left to that flush, which writes them in
-    // batches: a request per small file cost more than it saved.
+    // Where flushes of the whole file system come (see earlyFlush), the disk
+    // starts on each large file as soon as it is complete, while the others
+    // are written. Small files are left to those flushes, which write them
+    // in batches: a request per small file cost more than it saved.
     if (!syncOnClose_ && writeBack_[t]) done->startWriteBack();
     VORN_TRY(closeFile(std::move(*done)));
   }
@@ -392,6 +435,7 @@ size_t needTable::eraseIf(uint32_t chunk, const std::function<bool(const place&)
 }
 
 void run::closeTargets() {
+  (void)early.stop();
   (void)handles.closeAll();
   (void)flushAnchor.close();
 }
@@ -414,6 +458,7 @@ vorn::Result<platform::CopyWay> run::copyInto(uint32_t t, int64_t off, const pla
     dst.startWriteBack(off, len);
     return {};
   }));
+  early.wrote(len);
   return way;
 }
 

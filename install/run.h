@@ -293,6 +293,35 @@ class Reporter {
   std::thread thread_;
 };
 
+// Flushes in the background while staged files are written: each time
+// another `every` bytes have come, one flush at a time. A flush makes the
+// disk (and the host below a virtual disk) store what was written so far,
+// which otherwise all waits for the one flush before the swap; meanwhile the
+// writing goes on. Only where one flush covers the whole file system.
+class earlyFlush {
+ public:
+  earlyFlush() = default;
+  earlyFlush(earlyFlush&&) = delete;
+  ~earlyFlush() { (void)stop(); }
+  void start(std::function<Status()> flush, int64_t every);
+  // Counts written bytes; wakes the flusher when a flush is due.
+  void wrote(int64_t bytes);
+  // Ends the flushing, after the flush under way if any. The first failure
+  // of a flush: its report is not repeated by the next flush of the same
+  // file system, so it must not be lost.
+  Status stop();
+
+ private:
+  std::function<Status()> flush_;
+  int64_t every_ = 0;
+  std::atomic<int64_t> pending_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::optional<Error> failed_;
+  std::thread thread_;
+};
+
 // The record of one run, handed from phase to phase.
 class run {
  public:
@@ -338,6 +367,10 @@ class run {
   // Opened on the staging folder before any staged write, where one flush of
   // its file system covers every file written there since.
   platform::File flushAnchor;
+  // Declared after the anchor, so that it stops before the anchor closes.
+  earlyFlush early;
+  // Flushes the staging folder's file system through the anchor.
+  Status flushStaged();
   needTable need;
   std::unordered_map<manifest::Hash, std::vector<srcRef>> sources;
   std::atomic<Phase> phase{Phase::Check};
@@ -365,7 +398,9 @@ class run {
   // writePlaces goes through here, so that the file closes once complete).
   Status withTarget(uint32_t t, int64_t bytes,
                     const std::function<Status(const platform::File&)>& fn) {
-    return handles.with(t, bytes, fn);
+    VORN_TRY(handles.with(t, bytes, fn));
+    early.wrote(bytes);
+    return {};
   }
   fs::path livePath(uint32_t t) const { return under(o.Dir, targets[t]->Path); }
   fs::path stagedPath(uint32_t t) const { return under(stagingFolder, targets[t]->Path); }
@@ -441,6 +476,10 @@ class run {
 
   // Handles of unfinished staged files kept open between their writes.
   static constexpr size_t kIdleHandles = 64;
+  // Bytes written between the early flushes. Measured on a 1 GiB install
+  // from a local store, against none: 32 MiB took 0.37 s off the whole run,
+  // 64 MiB 0.30 s and 128 MiB 0.26 s.
+  static constexpr int64_t kEarlyFlushEvery = 32LL << 20;
   // Progress is reported this often.
   static constexpr std::chrono::milliseconds kReportEvery{200};
 };

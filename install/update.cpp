@@ -471,6 +471,8 @@ Status run::stage(int64_t stagedTotal, const manifest::Hash& target) {
   }
   if (platform::kSyncWholeFileSystem) {
     flushAnchor = VORN_TRY(platform::File::open(stagingFolder, platform::OpenMode::Read));
+    early.start([this] { return flushStaged(); },
+                hooks.FlushEvery > 0 ? hooks.FlushEvery : kEarlyFlushEvery);
   }
   VORN_TRY(makeParents(stagingFolder, targets));
 
@@ -508,9 +510,17 @@ Status run::prepareStaged(uint32_t t, const platform::File& fh) {
   return platform::chmod(fh.path(), f.Exec ? 0755 : 0644);
 }
 
+Status run::flushStaged() {
+  if (hooks.Flush) return hooks.Flush(flushAnchor);
+  return platform::syncFiles(std::array{&std::as_const(flushAnchor)});
+}
+
 Status run::syncTargets() {
   VORN_TRY(handles.closeAll());
-  if (flushAnchor.isOpen()) VORN_TRY(platform::syncFiles(std::array{&std::as_const(flushAnchor)}));
+  // After the early flushes: one of them may have failed, and the file
+  // system reports a failure only once.
+  VORN_TRY(early.stop());
+  if (flushAnchor.isOpen()) VORN_TRY(flushStaged());
   return {};
 }
 

@@ -5,6 +5,7 @@
 #endif
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -799,6 +800,51 @@ TEST_F(UpdateTest, StagedFilesAreOpenOnlyWhileBeingWritten) {
   EXPECT_EQ(readTree(game()), withLauncher(v1));
   EXPECT_GT(src->ranges.size(), 50u);
   EXPECT_LE(most.load(), install::run::kIdleHandles + 4);
+}
+
+// The file system reports a failed write-back once, to the first flush that
+// asks. When that is a flush while files are still coming, the run must
+// fail with it, not go on to a flush that finds nothing wrong.
+TEST_F(UpdateTest, AFailedFlushWhileFilesAreWrittenFailsTheRun) {
+  if (!platform::kSyncWholeFileSystem) GTEST_SKIP() << "each file is flushed as it closes here";
+  Files v1 = firstBuild();
+  publishBuild(v1, "1");
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int flushes = 0;
+  Hooks h;
+  h.FlushEvery = 1;
+  h.Flush = [&](const platform::File&) -> Status {
+    std::lock_guard lk(mu);
+    cv.notify_all();
+    if (++flushes == 1) return fail("write-back failed");
+    return {};
+  };
+  // The second request waits for the first flush, which the first request's
+  // bytes call for: that flush comes while files are written.
+  auto src = std::make_shared<CountingSource>(dirSource());
+  src->beforeRange = [&](size_t n) -> Status {
+    if (n < 2) return {};
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, 30s, [&] { return flushes > 0; })) return fail("no early flush");
+    return {};
+  };
+  auto o = options(game(), src);
+  o.Workers = 1;
+  o.MaxSpan = 40 << 10;
+  auto r = Update(Context(), o, h);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "write-back failed");
+  EXPECT_GT(src->ranges.size(), 2u);  // the run went on after the failed flush
+  EXPECT_TRUE(readTree(game()).empty());
+  EXPECT_FALSE(fs::exists(game() / ".vorn-launcher/state.json"));
+
+  // Nothing was swapped in; the next run keeps the staged work and ends it.
+  auto again = Update(Context(), options(game()));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->Downloaded, 0);
+  EXPECT_EQ(readTree(game()), withLauncher(v1));
 }
 
 TEST_F(UpdateTest, RollBackWhenAFolderCannotBeCreated) {
