@@ -178,21 +178,34 @@ std::optional<std::map<std::string, Stamp>> readFileLines(std::string_view text)
 
 }  // namespace
 
+namespace {
+
+// Where the writer's state turns to its files: "files" is its last member,
+// so what follows this line is nothing but them.
+constexpr std::string_view kFilesLine = "\n\t\"files\": {\n";
+
+// The head of a text laid out as the writer lays it out, parsed with its
+// "files" left empty, and the offset where the lines of the files begin;
+// none for any other text.
+std::optional<std::pair<State, size_t>> writerHead(std::string_view text) {
+  size_t at = text.find(kFilesLine);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string head(text.substr(0, at + kFilesLine.size() - 2));
+  head += "{}\n}";
+  auto st = decodeStateParsed(head);
+  if (!st) return std::nullopt;
+  return std::pair{std::move(*st), at + kFilesLine.size()};
+}
+
+}  // namespace
+
 vorn::Result<State> decodeState(std::string_view text) {
-  // The head is small and goes through the parser with its "files" left
-  // empty; the files, which are nearly all of a large build's state, are
-  // read line by line. "files" is the writer's last member, so what follows
-  // its line is nothing but them.
-  constexpr std::string_view kFiles = "\n\t\"files\": {\n";
-  if (size_t at = text.find(kFiles); at != std::string_view::npos) {
-    if (auto files = readFileLines(text.substr(at + kFiles.size()))) {
-      std::string head(text.substr(0, at + kFiles.size() - 2));
-      head += "{}\n}";
-      auto st = decodeStateParsed(head);
-      if (st) {
-        st->Files = std::move(*files);
-        return st;
-      }
+  // The head is small and goes through the parser; the files, which are
+  // nearly all of a large build's state, are read line by line.
+  if (auto head = writerHead(text)) {
+    if (auto files = readFileLines(text.substr(head->second))) {
+      head->first.Files = std::move(*files);
+      return std::move(head->first);
     }
   }
   return decodeStateParsed(text);
@@ -313,6 +326,32 @@ vorn::Result<std::optional<State>> LoadStateOnly(const fs::path& folder) {
     return fail(data.error());
   }
   return std::optional<State>(VORN_TRY(decodeState(asText(*data))));
+}
+
+vorn::Result<std::optional<State>> LoadStateHead(const fs::path& folder) {
+  fs::path path = stateDir(folder) / kStateFile;
+  auto f = platform::File::open(path, platform::OpenMode::Read);
+  if (!f) {
+    if (is(f.error(), platform::ErrNotExist)) return std::optional<State>();
+    return fail(f.error());
+  }
+  // The writer's head takes a few hundred bytes.
+  constexpr size_t kHeadRead = size_t{16} << 10;
+  Bytes start(kHeadRead);
+  size_t got = 0;
+  while (got < start.size()) {
+    auto n = VORN_TRY(f->readAt(std::span(start).subspan(got), static_cast<int64_t>(got)));
+    if (n == 0) break;
+    got += n;
+  }
+  if (auto head = writerHead(asText(std::span(start).first(got)))) {
+    return std::optional<State>(std::move(head->first));
+  }
+  (void)f->close();
+  // Any other layout, or a head longer than that: the whole text.
+  auto st = VORN_TRY(LoadStateOnly(folder));
+  if (st) st->Files.clear();
+  return st;
 }
 
 std::shared_ptr<const manifest::Manifest> LoadManifest(

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -259,6 +260,60 @@ TEST(State, LineReaderAgreesWithTheParser) {
   auto back = decodeState(plain);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, st);
+}
+
+// A repair reads only the head. It stops before the files of a state as the
+// writer lays it out, damaged or not; any other text is read whole, as
+// LoadStateOnly reads it.
+TEST(State, HeadAloneStopsBeforeTheFiles) {
+  TempDir tmp;
+  auto none = LoadStateHead(tmp / "never-installed");
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_FALSE(none->has_value());
+
+  State st = sampleHead();
+  st.Seq = 9;
+  for (int i = 0; i < 20; i++) st.Files[fmt::format("f{:02}", i)] = {i, i};
+  State head = st;
+  head.Files.clear();
+  State longHead = head;
+  longHead.Product = std::string(20000, 'p');  // beyond the first read
+  State longWithFiles = longHead;
+  longWithFiles.Files = st.Files;
+  std::string plain = encodeState(st);
+  std::string damaged = plain.substr(0, plain.size() / 2) + "garbage";
+  std::string compact =
+      fmt::format(R"({{"files":{{"a":{{"s":1,"t":2}}}},"product":"game","channel":"stable",)"
+                  R"("platform":"linux64","build":"b7","version":"1.7","manifest":"{}","seq":9}})",
+                  head.Manifest.String());
+  std::string badHead = plain;
+  badHead.replace(badHead.find("\"seq\": 9"), 9, "\"seq\": -1");
+
+  struct Case {
+    std::string name, text;
+    std::optional<State> want;  // none: an error
+  };
+  const Case cases[] = {
+      {"the writer's layout", plain, head},
+      {"files cut short", damaged, head},
+      {"another layout", compact, head},
+      {"a head beyond the first read", encodeState(longWithFiles), longHead},
+      {"a bad head", badHead, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    writeFile(tmp / ".vorn-launcher/state.json", c.text);
+    auto got = LoadStateHead(tmp.path());
+    if (!c.want) {
+      EXPECT_FALSE(got) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+    ASSERT_TRUE(got->has_value()) << c.name;
+    EXPECT_EQ(**got, *c.want) << c.name;
+  }
+  // Only the damaged text fails when read whole.
+  writeFile(tmp / ".vorn-launcher/state.json", damaged);
+  EXPECT_FALSE(LoadStateOnly(tmp.path()));
 }
 
 TEST(State, BadStateIsAnErrorAndMissingStateIsNone) {
