@@ -143,25 +143,35 @@ bool eatNumber(std::string_view& text, int64_t& out, std::string_view end) {
 }
 
 // The files of a state written by writeState, one entry of six lines each,
-// read without a JSON parser; none when the text is laid out otherwise or a
-// path needs more than plain ASCII (the parser then reads it).
-std::optional<std::map<std::string, Stamp>> readFileLines(std::string_view text) {
-  std::map<std::string, Stamp> files;
+// read without a JSON parser and handed to put(path, stamp) in the order
+// written; false when the text is laid out otherwise or a path needs more
+// than plain ASCII (the parser then reads it).
+template <class Put>
+bool eachFileLine(std::string_view text, Put put) {
   for (;;) {
-    if (!eat(text, "\t\t\"")) return std::nullopt;
+    if (!eat(text, "\t\t\"")) return false;
     size_t q = text.find('"');
-    if (q == std::string_view::npos) return std::nullopt;
+    if (q == std::string_view::npos) return false;
     std::string_view path = text.substr(0, q);
     for (char c : path) {
       auto u = static_cast<unsigned char>(c);
-      if (u < 0x20 || u >= 0x7f || c == '\\') return std::nullopt;
+      if (u < 0x20 || u >= 0x7f || c == '\\') return false;
     }
     text.remove_prefix(q + 1);
     Stamp st;
     if (!eat(text, ": {\n\t\t\t\"s\": ") || !eatNumber(text, st.Size, ",\n\t\t\t\"t\": ") ||
         !eatNumber(text, st.MTime, "\n\t\t}")) {
-      return std::nullopt;
+      return false;
     }
+    put(path, st);
+    if (eat(text, ",\n")) continue;
+    return eat(text, "\n\t}\n}") && text.empty();
+  }
+}
+
+std::optional<std::map<std::string, Stamp>> readFileLines(std::string_view text) {
+  std::map<std::string, Stamp> files;
+  bool ok = eachFileLine(text, [&](std::string_view path, const Stamp& st) {
     // In byte order, as written, each goes at the end; a repeated path
     // keeps its last stamp, as for the parser.
     if (files.empty() || files.rbegin()->first < path) {
@@ -169,11 +179,9 @@ std::optional<std::map<std::string, Stamp>> readFileLines(std::string_view text)
     } else {
       files.insert_or_assign(std::string(path), st);
     }
-    if (eat(text, ",\n")) continue;
-    if (!eat(text, "\n\t}\n}")) return std::nullopt;
-    if (!text.empty()) return std::nullopt;
-    return files;
-  }
+  });
+  if (!ok) return std::nullopt;
+  return files;
 }
 
 }  // namespace
@@ -329,29 +337,21 @@ vorn::Result<std::optional<State>> LoadStateOnly(const fs::path& folder) {
 }
 
 vorn::Result<std::optional<State>> LoadStateHead(const fs::path& folder) {
-  fs::path path = stateDir(folder) / kStateFile;
-  auto f = platform::File::open(path, platform::OpenMode::Read);
-  if (!f) {
-    if (is(f.error(), platform::ErrNotExist)) return std::optional<State>();
-    return fail(f.error());
+  auto data = platform::readFile(stateDir(folder) / kStateFile);
+  if (!data) {
+    if (is(data.error(), platform::ErrNotExist)) return std::optional<State>();
+    return fail(data.error());
   }
-  // The writer's head takes a few hundred bytes.
-  constexpr size_t kHeadRead = size_t{16} << 10;
-  Bytes start(kHeadRead);
-  size_t got = 0;
-  while (got < start.size()) {
-    auto n = VORN_TRY(f->readAt(std::span(start).subspan(got), static_cast<int64_t>(got)));
-    if (n == 0) break;
-    got += n;
+  std::string_view text = asText(*data);
+  // The files of the writer's layout are checked where they lie, not kept.
+  if (auto head = writerHead(text)) {
+    if (eachFileLine(text.substr(head->second), [](std::string_view, const Stamp&) {})) {
+      return std::optional<State>(std::move(head->first));
+    }
   }
-  if (auto head = writerHead(asText(std::span(start).first(got)))) {
-    return std::optional<State>(std::move(head->first));
-  }
-  (void)f->close();
-  // Any other layout, or a head longer than that: the whole text.
-  auto st = VORN_TRY(LoadStateOnly(folder));
-  if (st) st->Files.clear();
-  return st;
+  auto st = VORN_TRY(decodeStateParsed(text));
+  st.Files.clear();
+  return std::optional<State>(std::move(st));
 }
 
 std::shared_ptr<const manifest::Manifest> LoadManifest(

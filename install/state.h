@@ -97,9 +97,10 @@ vorn::Result<Loaded> LoadState(const fs::path& folder);
 // as `same`, is returned once the stored bytes match it, without decoding
 // them again.
 vorn::Result<std::optional<State>> LoadStateOnly(const fs::path& folder);
-// Only the head of the recorded state, its Files left empty: for a run that
-// trusts no stamp (a repair), which then neither reads nor checks them. A
-// state laid out as the writer lays it out is read only up to its files.
+// The recorded state without its files (Files left empty), for a run that
+// trusts no stamp (a repair): it fails where LoadStateOnly fails and gives
+// the same head, but keeps nothing of the files of a state laid out as the
+// writer lays it out, only checks them.
 vorn::Result<std::optional<State>> LoadStateHead(const fs::path& folder);
 std::shared_ptr<const manifest::Manifest> LoadManifest(
     const fs::path& folder, const manifest::Hash& want,

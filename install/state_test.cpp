@@ -262,10 +262,9 @@ TEST(State, LineReaderAgreesWithTheParser) {
   EXPECT_EQ(*back, st);
 }
 
-// A repair reads only the head. It stops before the files of a state as the
-// writer lays it out, damaged or not; any other text is read whole, as
-// LoadStateOnly reads it.
-TEST(State, HeadAloneStopsBeforeTheFiles) {
+// A repair keeps nothing of the files, but it refuses and reads every state
+// as the whole reader does.
+TEST(State, HeadAloneAgreesWithTheWholeReader) {
   TempDir tmp;
   auto none = LoadStateHead(tmp / "never-installed");
   ASSERT_TRUE(none) << none.error().text();
@@ -274,46 +273,42 @@ TEST(State, HeadAloneStopsBeforeTheFiles) {
   State st = sampleHead();
   st.Seq = 9;
   for (int i = 0; i < 20; i++) st.Files[fmt::format("f{:02}", i)] = {i, i};
-  State head = st;
-  head.Files.clear();
-  State longHead = head;
-  longHead.Product = std::string(20000, 'p');  // beyond the first read
-  State longWithFiles = longHead;
-  longWithFiles.Files = st.Files;
-  std::string plain = encodeState(st);
-  std::string damaged = plain.substr(0, plain.size() / 2) + "garbage";
-  std::string compact =
-      fmt::format(R"({{"files":{{"a":{{"s":1,"t":2}}}},"product":"game","channel":"stable",)"
-                  R"("platform":"linux64","build":"b7","version":"1.7","manifest":"{}","seq":9}})",
-                  head.Manifest.String());
+  State longHead = st;
+  longHead.Product = std::string(20000, 'p');
+  State escaped = st;
+  escaped.Files["q\"uote"] = {1, 2};
+  const std::string plain = encodeState(st);
   std::string badHead = plain;
   badHead.replace(badHead.find("\"seq\": 9"), 9, "\"seq\": -1");
-
-  struct Case {
-    std::string name, text;
-    std::optional<State> want;  // none: an error
+  std::string badStamp = plain;
+  badStamp.replace(badStamp.find("\"s\": 3,"), 7, "\"s\": \"3\",");
+  const std::string texts[] = {
+      plain,
+      encodeState(longHead),
+      encodeState(escaped),  // a path the line reader leaves to the parser
+      plain.substr(0, plain.size() / 2) + "garbage",
+      plain.substr(0, plain.size() - 3),
+      badHead,
+      badStamp,
+      fmt::format(R"({{"files":{{"a":{{"s":1,"t":2}}}},"product":"game","seq":9,)"
+                  R"("manifest":"{}"}})",
+                  st.Manifest.String()),
   };
-  const Case cases[] = {
-      {"the writer's layout", plain, head},
-      {"files cut short", damaged, head},
-      {"another layout", compact, head},
-      {"a head beyond the first read", encodeState(longWithFiles), longHead},
-      {"a bad head", badHead, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    writeFile(tmp / ".vorn-launcher/state.json", c.text);
-    auto got = LoadStateHead(tmp.path());
-    if (!c.want) {
-      EXPECT_FALSE(got) << c.name;
+  for (const std::string& t : texts) {
+    writeFile(tmp / ".vorn-launcher/state.json", t);
+    auto head = LoadStateHead(tmp.path());
+    auto whole = LoadStateOnly(tmp.path());
+    ASSERT_EQ(bool(head), bool(whole)) << t;
+    if (!whole) {
+      EXPECT_EQ(head.error().text(), whole.error().text()) << t;
       continue;
     }
-    ASSERT_TRUE(got) << c.name << ": " << got.error().text();
-    ASSERT_TRUE(got->has_value()) << c.name;
-    EXPECT_EQ(**got, *c.want) << c.name;
+    ASSERT_TRUE(head->has_value() && whole->has_value()) << t;
+    State want = **whole;
+    EXPECT_FALSE(want.Files.empty()) << t;
+    want.Files.clear();
+    EXPECT_EQ(**head, want) << t;
   }
-  // Only the damaged text fails when read whole.
-  writeFile(tmp / ".vorn-launcher/state.json", damaged);
-  EXPECT_FALSE(LoadStateOnly(tmp.path()));
 }
 
 TEST(State, BadStateIsAnErrorAndMissingStateIsNone) {
