@@ -160,13 +160,14 @@ struct fetcher {
   store::Source& src;
   limiter* lim;
   decoders& decs;
+  BufferPool& inPool;
   BufferPool& outPool;
 
   Status fetchSpan(const Context& ctx, const packRange& sp) {
     const manifest::Manifest& m = *r.m;
     std::string packPath = store::PackPath(m.Product, sp.pack);
     Flags written(sp.chunks.size(), 0);
-    Bytes cbuf;  // grows to the largest compressed chunk met
+    auto in = inPool.get();
     auto out = outPool.get();
     ZSTD_DCtx* dctx = decs.take();
     struct giveBack {
@@ -200,8 +201,8 @@ struct fetcher {
         last = body.error();
         continue;
       }
-      auto res =
-          readResponse(ctx, **body, sp, first, lastIdx, off, written, cbuf, out.bytes(), dctx);
+      auto res = readResponse(ctx, **body, sp, first, lastIdx, off, written, in.bytes(),
+                              out.bytes(), dctx);
       (*body)->close();
       if (res) return {};
       if (res.error().fatal || ctx.done()) return fail(res.error().err);
@@ -211,25 +212,22 @@ struct fetcher {
   }
 
   Attempt readResponse(const Context& ctx, ReadCloser& body, const packRange& sp, size_t first,
-                       size_t lastIdx, int64_t pos, Flags& written, Bytes& cbuf,
+                       size_t lastIdx, int64_t pos, Flags& written, std::span<uint8_t> cbuf,
                        std::span<uint8_t> out, ZSTD_DCtx* dctx) {
     const manifest::Manifest& m = *r.m;
     countingReader cr(body, r.net, lim, ctx);
     for (size_t i = first; i <= lastIdx; i++) {
       uint32_t idx = sp.chunks[i];
       const manifest::Chunk& c = m.Chunks[idx];
-      if (cbuf.size() < std::max<size_t>(c.CSize, countingReader::kPiece)) {
-        cbuf.resize(std::max<size_t>(c.CSize, countingReader::kPiece));
-      }
       while (pos < c.Off) {  // bytes between chunks are read and dropped
         size_t want =
             static_cast<size_t>(std::min<int64_t>(c.Off - pos, static_cast<int64_t>(cbuf.size())));
-        auto got = cr.read(std::span(cbuf).first(want));
+        auto got = cr.read(cbuf.first(want));
         if (!got) return retryable(got.error());
         if (*got == 0) return retryable(errShortBody);
         pos += static_cast<int64_t>(*got);
       }
-      auto stored = std::span(cbuf).first(c.CSize);
+      auto stored = cbuf.first(c.CSize);
       auto got = readFull(cr, stored);
       if (!got) return retryable(got.error());
       if (*got != stored.size()) return retryable(errShortBody);
@@ -261,9 +259,11 @@ Status run::download(const Context& ctx) {
   std::vector<uint32_t> needed;
   needed.reserve(need.size());
   int64_t sum = 0;
+  size_t largest = 0;  // stored size of the largest chunk
   for (const auto& [idx, places] : need) {
     needed.push_back(idx);
     sum += m->Chunks[idx].CSize;
+    largest = std::max<size_t>(largest, m->Chunks[idx].CSize);
   }
   auto spans = planSpans(*m, std::move(needed), o.MaxGap, o.MaxSpan);
 
@@ -275,9 +275,12 @@ Status run::download(const Context& ctx) {
   VORN_TRY(decs.init(o.Workers, m->Chunker.Max));
   std::unique_ptr<limiter> lim;
   if (o.RateLimit > 0) lim = std::make_unique<limiter>(static_cast<double>(o.RateLimit));
+  // Buffers are reused from request to request: memory new to the process
+  // costs a page fault per page.
+  BufferPool inPool(std::max(largest, countingReader::kPiece));
   BufferPool outPool(static_cast<size_t>(m->Chunker.Max));
 
-  fetcher f{*this, *o.Source, lim.get(), decs, outPool};
+  fetcher f{*this, *o.Source, lim.get(), decs, inPool, outPool};
   return parallel(ctx, o.Workers, spans.size(),
                   [&](size_t i) { return f.fetchSpan(ctx, spans[i]); });
 }
