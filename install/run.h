@@ -478,7 +478,8 @@ class run {
   static constexpr size_t kIdleHandles = 64;
   // Bytes written between the early flushes. Measured on a 1 GiB install
   // from a local store, against none: 32 MiB took 0.37 s off the whole run,
-  // 64 MiB 0.30 s and 128 MiB 0.26 s.
+  // 64 MiB 0.30 s and 128 MiB 0.26 s, while the disk's flush took as long as
+  // what it had to store; where it took a fixed 0.4 s, neither gained.
   static constexpr int64_t kEarlyFlushEvery = 32LL << 20;
   // Progress is reported this often.
   static constexpr std::chrono::milliseconds kReportEvery{200};

@@ -184,10 +184,6 @@ std::optional<std::map<std::string, Stamp>> readFileLines(std::string_view text)
   return files;
 }
 
-}  // namespace
-
-namespace {
-
 // Where the writer's state turns to its files: "files" is its last member,
 // so what follows this line is nothing but them.
 constexpr std::string_view kFilesLine = "\n\t\"files\": {\n";
@@ -327,31 +323,38 @@ std::string encodeState(const State& st) {
   return encodeState(st, stampsOf(st));
 }
 
-vorn::Result<std::optional<State>> LoadStateOnly(const fs::path& folder) {
+namespace {
+
+// The state read from a folder's "state.json" by `decode`; none when the
+// file does not exist.
+template <class Decode>
+vorn::Result<std::optional<State>> loadState(const fs::path& folder, Decode decode) {
   auto data = platform::readFile(stateDir(folder) / kStateFile);
   if (!data) {
     if (is(data.error(), platform::ErrNotExist)) return std::optional<State>();
     return fail(data.error());
   }
-  return std::optional<State>(VORN_TRY(decodeState(asText(*data))));
+  return std::optional<State>(VORN_TRY(decode(asText(*data))));
+}
+
+}  // namespace
+
+vorn::Result<std::optional<State>> LoadStateOnly(const fs::path& folder) {
+  return loadState(folder, decodeState);
 }
 
 vorn::Result<std::optional<State>> LoadStateHead(const fs::path& folder) {
-  auto data = platform::readFile(stateDir(folder) / kStateFile);
-  if (!data) {
-    if (is(data.error(), platform::ErrNotExist)) return std::optional<State>();
-    return fail(data.error());
-  }
-  std::string_view text = asText(*data);
-  // The files of the writer's layout are checked where they lie, not kept.
-  if (auto head = writerHead(text)) {
-    if (eachFileLine(text.substr(head->second), [](std::string_view, const Stamp&) {})) {
-      return std::optional<State>(std::move(head->first));
+  return loadState(folder, [](std::string_view text) -> vorn::Result<State> {
+    // The files of the writer's layout are checked where they lie, not kept.
+    if (auto head = writerHead(text)) {
+      if (eachFileLine(text.substr(head->second), [](std::string_view, const Stamp&) {})) {
+        return std::move(head->first);
+      }
     }
-  }
-  auto st = VORN_TRY(decodeStateParsed(text));
-  st.Files.clear();
-  return std::optional<State>(std::move(st));
+    auto st = VORN_TRY(decodeStateParsed(text));
+    st.Files.clear();
+    return st;
+  });
 }
 
 std::shared_ptr<const manifest::Manifest> LoadManifest(

@@ -535,7 +535,7 @@ vorn::Result<Outcome> Update(const Context& ctx, const Options& opts, const Hook
   o.Dir = VORN_TRY(absoluteDir(o.Dir));
 
   auto lock = VORN_TRY(Lock(o.Dir));
-  // A repair trusts no stamp, so it reads none.
+  // A repair trusts no stamp, so it keeps none.
   auto loaded = VORN_TRY(o.Repair ? LoadStateHead(o.Dir) : LoadStateOnly(o.Dir));
 
   uint64_t minSeq = 0;
