@@ -3,8 +3,10 @@
 // during the swap puts every moved file back.
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -36,49 +38,151 @@ Status run::parkManifest(Target& tg) {
   return {};
 }
 
+namespace {
+
+// A folder that the game folder lacks, and the rebuilt files beneath it.
+struct NewFolder {
+  std::string_view path;        // manifest path of the folder
+  std::vector<uint32_t> files;  // indices into the targets
+};
+
+// The top-most folders above the targets that the game folder lacks, each
+// with the targets beneath it: files there replace nothing.
+std::vector<NewFolder> newFolders(const fs::path& root,
+                                  std::span<const manifest::File* const> targets) {
+  std::unordered_map<std::string_view, bool> there;
+  auto exists = [&](std::string_view d) {
+    auto [it, fresh] = there.try_emplace(d, true);
+    if (fresh) {
+      auto fi = platform::lstat(under(root, d));
+      it->second = fi || !is(fi.error(), platform::ErrNotExist);
+    }
+    return it->second;
+  };
+  std::map<std::string_view, std::vector<uint32_t>> by;
+  for (uint32_t t = 0; t < targets.size(); t++) {
+    std::string_view p = targets[t]->Path;
+    for (size_t slash = p.find('/'); slash != std::string_view::npos;
+         slash = p.find('/', slash + 1)) {
+      if (std::string_view d = p.substr(0, slash); !exists(d)) {
+        by[d].push_back(t);
+        break;
+      }
+    }
+  }
+  std::vector<NewFolder> out;
+  out.reserve(by.size());
+  for (auto& [d, files] : by) out.push_back({d, std::move(files)});
+  return out;
+}
+
+// True when the staged folder holds the folder's rebuilt files, the folders
+// above them and nothing else. Every rebuilt file is there by now, so equal
+// counts mean nothing else is.
+bool holdsOnly(const fs::path& staged, const NewFolder& nf,
+               std::span<const manifest::File* const> targets) {
+  std::unordered_set<std::string_view> folders{nf.path};
+  for (uint32_t t : nf.files) {
+    std::string_view p = targets[t]->Path;
+    for (size_t slash = p.find('/', nf.path.size() + 1); slash != std::string_view::npos;
+         slash = p.find('/', slash + 1)) {
+      folders.insert(p.substr(0, slash));
+    }
+  }
+  size_t files = 0, dirs = 1;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(staged, ec), end; !ec && it != end; it.increment(ec)) {
+    // The entry's own type, as the listing gave it: a link counts as a file.
+    const bool dir = !it->is_symlink(ec) && !ec && it->is_directory(ec);
+    if (ec) return false;
+    (dir ? dirs : files)++;
+  }
+  return !ec && files == nf.files.size() && dirs == folders.size();
+}
+
+}  // namespace
+
 Status run::apply(Outcome& res, Target& tg) {
   setPhase(Phase::Apply, static_cast<int64_t>(targets.size()));
   fs::path trash = stateFolder / kTrashDir;
   std::error_code ec;
   fs::remove_all(trash, ec);  // left over by an earlier failed run
   VORN_TRY(platform::mkdirAll(trash));
-  // Folders first, so that the renames below need no order among them. A
-  // file in a folder made just now has no installed copy to move aside.
-  std::unordered_set<std::string_view> made;
-  VORN_TRY(makeParents(o.Dir, targets, &made));
-
+  // Folders the game folder lacks move in whole, each with one rename, where
+  // their staged copy holds just their rebuilt files: the file system takes
+  // renames from one folder to another one at a time, so a first install
+  // would otherwise spend most of its swap waiting. The others go file by file.
+  std::vector<std::string_view> movedFolders;
+  std::vector<uint32_t> each;  // indices into targets of the files moved one by one
+  {
+    std::vector<uint8_t> inFolder(targets.size(), 0);
+    for (const NewFolder& nf : newFolders(o.Dir, targets)) {
+      if (!holdsOnly(under(stagingFolder, nf.path), nf, targets)) continue;
+      const std::string path(nf.path);
+      if (hooks.BeforeSwap) hooks.BeforeSwap(path);
+      eachFile("swap", path);
+      // A folder that cannot move as one (a file system without the rename
+      // that never replaces) still moves file by file.
+      if (!platform::moveFolder(under(stagingFolder, nf.path), under(o.Dir, nf.path))) continue;
+      movedFolders.push_back(nf.path);
+      for (uint32_t t : nf.files) inFolder[t] = 1;
+      done.fetch_add(static_cast<int64_t>(nf.files.size()));
+    }
+    for (uint32_t t = 0; t < targets.size(); t++) {
+      if (!inFolder[t]) each.push_back(t);
+    }
+  }
   // What each file's swap has done, so that a failure can undo exactly that.
   enum : uint8_t { kAside = 1, kIn = 2 };
   std::vector<uint8_t> moved(targets.size(), 0);  // one element per file: no sharing
-  auto swapped = parallel(Context(), o.Workers, targets.size(), [&](size_t i) -> Status {
-    auto t = static_cast<uint32_t>(i);
+  // Every moved file goes back: the rebuilt ones to the staging folder, where
+  // the next run finds them, and the installed ones to their place.
+  auto rollBack = [&] {
+    (void)parallel(Context(), o.Workers, each.size(), [&](size_t k) -> Status {
+      const uint32_t t = each[k];
+      if (moved[t] & kIn) (void)platform::replaceFile(livePath(t), stagedPath(t));
+      if (moved[t] & kAside) (void)platform::replaceFile(trash / std::to_string(t), livePath(t));
+      return {};
+    });
+    for (auto d = movedFolders.rbegin(); d != movedFolders.rend(); ++d) {
+      (void)platform::moveFolder(under(o.Dir, *d), under(stagingFolder, *d));
+    }
+  };
+
+  // Folders first, so that the renames below need no order among them. A
+  // file in a folder made just now has no installed copy to move aside.
+  std::unordered_set<std::string_view> made;
+  {
+    std::vector<const manifest::File*> files;
+    files.reserve(each.size());
+    for (uint32_t t : each) files.push_back(targets[t]);
+    if (auto st = makeParents(o.Dir, files, &made); !st) {
+      rollBack();
+      return st;
+    }
+  }
+  auto swapped = parallel(Context(), o.Workers, each.size(), [&](size_t k) -> Status {
+    const uint32_t t = each[k];
     const std::string& path = targets[t]->Path;
     if (hooks.BeforeSwap) hooks.BeforeSwap(path);
     eachFile("swap", path);
     fs::path live = livePath(t);
     if (!made.contains(folderOf(path)) && platform::lstat(live)) {
-      if (auto st = platform::replaceFile(live, trash / std::to_string(i)); !st) {
+      if (auto st = platform::replaceFile(live, trash / std::to_string(t)); !st) {
         return fail(Error::wrapped(
             fmt::format("cannot replace {} (is the game or server still running?): {}", path,
                         st.error().text()),
             st.error()));
       }
-      moved[i] = kAside;
+      moved[t] = kAside;
     }
     VORN_TRY(platform::replaceFile(stagedPath(t), live));
-    moved[i] |= kIn;
+    moved[t] |= kIn;
     done.fetch_add(1);
     return {};
   });
   if (!swapped) {
-    // Every moved file goes back: the rebuilt ones to the staging folder,
-    // where the next run finds them, and the installed ones to their place.
-    (void)parallel(Context(), o.Workers, targets.size(), [&](size_t i) -> Status {
-      auto t = static_cast<uint32_t>(i);
-      if (moved[i] & kIn) (void)platform::replaceFile(livePath(t), stagedPath(t));
-      if (moved[i] & kAside) (void)platform::replaceFile(trash / std::to_string(i), livePath(t));
-      return {};
-    });
+    rollBack();
     return swapped;
   }
 

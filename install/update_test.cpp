@@ -733,7 +733,10 @@ TEST_F(UpdateTest, SwapRollsBackWhenAnInstalledFileCannotBeMoved) {
   Files v1 = {{"a.bin", randomText(20000, 1)}, {"data/b.bin", randomText(20000, 2)}};
   auto m1 = manifestOf(publishBuild(v1, "1"));
   installed(v1, "1");
-  Files v2 = {{"a.bin", randomText(20000, 3)}, {"data/b.bin", randomText(20000, 4)}};
+  // The new folder moves in whole before the files are swapped, and goes back.
+  Files v2 = {{"a.bin", randomText(20000, 3)},
+              {"data/b.bin", randomText(20000, 4)},
+              {"extra/deep/c.bin", randomText(3000, 5)}};
   publishBuild(v2, "2");
   std::string stateBefore = slurp(game() / ".vorn-launcher/state.json");
 
@@ -754,6 +757,8 @@ TEST_F(UpdateTest, SwapRollsBackWhenAnInstalledFileCannotBeMoved) {
   EXPECT_EQ(slurp(game() / ".vorn-launcher/state.json"), stateBefore);
   EXPECT_EQ(slurp(game() / ".vorn-launcher/staging/a.bin"), v2["a.bin"]);
   EXPECT_EQ(slurp(game() / ".vorn-launcher/staging/data/b.bin"), v2["data/b.bin"]);
+  EXPECT_FALSE(fs::exists(game() / "extra"));
+  EXPECT_EQ(slurp(game() / ".vorn-launcher/staging/extra/deep/c.bin"), v2["extra/deep/c.bin"]);
   (*restore)();
 
   // The game has closed: the roll-back lost nothing, so nothing is fetched.
@@ -761,7 +766,7 @@ TEST_F(UpdateTest, SwapRollsBackWhenAnInstalledFileCannotBeMoved) {
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(readTree(game()), withLauncher(v2));
   EXPECT_EQ(again->Downloaded, 0);
-  EXPECT_EQ(again->Staged, 2);
+  EXPECT_EQ(again->Staged, 3);
   EXPECT_FALSE(fs::exists(game() / ".vorn-launcher/trash"));
   EXPECT_FALSE(fs::exists(game() / ".vorn-launcher/staging"));
 }
@@ -845,6 +850,56 @@ TEST_F(UpdateTest, AFailedFlushWhileFilesAreWrittenFailsTheRun) {
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->Downloaded, 0);
   EXPECT_EQ(readTree(game()), withLauncher(v1));
+}
+
+// A folder the game folder lacks moves in with one rename, unless its staged
+// copy holds anything besides its rebuilt files: then each file moves on its
+// own and the stray entry stays out of the game folder.
+TEST_F(UpdateTest, NewFoldersMoveInWholeOnlyWhenTheyHoldJustTheirFiles) {
+  Files v1 = firstBuild();
+  v1["data/deep/er/x.bin"] = randomText(5000, 9);
+  publishBuild(v1, "1");
+  struct Case {
+    const char* name;
+    const char* stray;  // put into the staging folder; "" for none, a trailing / for a folder
+    std::set<std::string> swapped;  // what the swap took up one at a time
+  };
+  const std::set<std::string> byFile = {"data/big.bin", "data/copy.bin", "data/text.txt",
+                                        "data/deep/er/x.bin"};
+  const Case cases[] = {
+      {"clean", "", {"bin", "data", "docs", "empty.dat", "tools"}},
+      {"stray file", "data/deep/stray.txt", {"bin", "docs", "empty.dat", "tools"}},
+      {"stray folder", "data/deep/er/more/", {"bin", "docs", "empty.dat", "tools"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game());
+    std::mutex mu;
+    std::set<std::string> swapped;
+    Hooks h;
+    h.BeforeSwap = [&](const std::string& path) {
+      std::lock_guard lk(mu);
+      swapped.insert(path);
+    };
+    fs::path stray = game() / ".vorn-launcher/staging" / c.stray;
+    h.AfterVerify = [&] {
+      if (!*c.stray) return;
+      if (std::string_view(c.stray).ends_with('/')) {
+        fs::create_directories(stray);
+      } else {
+        fs::create_directories(stray.parent_path());
+        vorn::testing::writeFile(stray, "not of the build");
+      }
+    };
+    auto r = Update(Context(), options(game()), h);
+    ASSERT_TRUE(r) << r.error().text();
+    std::set<std::string> want = c.swapped;
+    if (*c.stray) want.insert(byFile.begin(), byFile.end());
+    EXPECT_EQ(swapped, want);
+    EXPECT_EQ(readTree(game()), withLauncher(v1));
+    EXPECT_FALSE(fs::exists(game() / "data/deep/er/more"));
+    EXPECT_FALSE(fs::exists(game() / ".vorn-launcher/staging"));
+  }
 }
 
 TEST_F(UpdateTest, RollBackWhenAFolderCannotBeCreated) {

@@ -132,6 +132,10 @@ Status writeFileAtomic(const fs::path& p, std::span<const uint8_t> data, unsigne
 // Renames `from` to `to`, replacing `to` if it exists.
 Status replaceFile(const fs::path& from, const fs::path& to);
 
+// Renames the folder `from`, with all it holds, to `to`, which must not exist;
+// both on one volume.
+Status moveFolder(const fs::path& from, const fs::path& to);
+
 // Flushes a folder's entries (names created or renamed in it) to disk; a
 // no-op where the system makes renames durable by itself.
 Status syncDir(const fs::path& dir);

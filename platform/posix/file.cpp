@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -156,6 +157,14 @@ Status File::close() {
 
 Status replaceFile(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
+    return fail(Error("rename " + from.string() + " " + to.string() + ": " + errText(errno)));
+  }
+  return {};
+}
+
+Status moveFolder(const fs::path& from, const fs::path& to) {
+  // A plain rename would also replace an empty folder at `to`.
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
     return fail(Error("rename " + from.string() + " " + to.string() + ": " + errText(errno)));
   }
   return {};

@@ -218,6 +218,17 @@ Status replaceFile(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+// Without MOVEFILE_REPLACE_EXISTING, which folders do not take: an existing
+// `to` fails the move.
+Status moveFolder(const fs::path& from, const fs::path& to) {
+  if (!::MoveFileExW(win::apiPath(from).c_str(), win::apiPath(to).c_str(),
+                     MOVEFILE_WRITE_THROUGH)) {
+    return fail(Error("rename " + from.string() + " " + to.string() + ": " +
+                      win::reason(::GetLastError())));
+  }
+  return {};
+}
+
 // NTFS journals its metadata, and a folder cannot be opened for flushing
 // without extra rights; renames made with MOVEFILE_WRITE_THROUGH are durable
 // already. So this only checks that the folder is there, as POSIX would.

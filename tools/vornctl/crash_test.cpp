@@ -161,7 +161,9 @@ TEST_F(Crash, KilledAtRandomPointsOfThePerFileWorkTheNextRunFinishes) {
   probe = tmp / "probe-update";
   copyInstalled(old, probe);
   const int updateSteps = steps(probe);
-  ASSERT_GT(freshSteps, 3 * 40);
+  // A fresh install stages and stamps each file; its new folders move in
+  // whole, a step each.
+  ASSERT_GT(freshSteps, 2 * 40);
   ASSERT_GT(updateSteps, 40);
 
   std::random_device seed;
