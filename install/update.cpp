@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <mutex>
+#include <numeric>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -193,6 +194,7 @@ struct piece {
   bool staged = false;
   uint32_t k0 = 0, k1 = 0;
   int64_t off = 0;
+  int64_t len = 0;            // bytes of its chunks
   bool bad = false;           // missing, unreadable or of the wrong size
   std::optional<Stamp> seen;  // the file's stamp when this piece was read
   // Of a piece that is the whole file: its stamp once read, taken by the
@@ -254,6 +256,7 @@ vorn::Result<std::vector<vres>> run::verify(const Context& ctx,
   // The pieces are made and hashed a batch of files at a time, so that their
   // list does not grow with the build.
   std::vector<piece> pieces;
+  std::vector<uint32_t> order;  // of the pieces, as the tasks take them up
   for (size_t b0 = 0; b0 < files.size(); b0 += kVerifyBatch) {
     const size_t b1 = std::min(files.size(), b0 + kVerifyBatch);
     pieces.clear();
@@ -280,7 +283,8 @@ vorn::Result<std::vector<vres>> run::verify(const Context& ctx,
         for (bool staged : {false, true}) {
           if (staged ? !anyStaged : !readLive) continue;
           pieces.push_back({static_cast<uint32_t>(i - b0), staged, static_cast<uint32_t>(k0),
-                            static_cast<uint32_t>(k1), off, false, std::nullopt, std::nullopt});
+                            static_cast<uint32_t>(k1), off, acc, false, std::nullopt,
+                            std::nullopt});
         }
         k0 = k1;
         off += acc;
@@ -308,15 +312,21 @@ vorn::Result<std::vector<vres>> run::verify(const Context& ctx,
           len += m->Chunks[f.Chunks[j++]].Size;
         }
         pieces.push_back({static_cast<uint32_t>(i - b0), false, static_cast<uint32_t>(k),
-                          static_cast<uint32_t>(j), at, false, std::nullopt, std::nullopt});
+                          static_cast<uint32_t>(j), at, len, false, std::nullopt, std::nullopt});
         at += len;
         k = j;
       }
     }
 
+    // Largest first, so that the batch ends on small pieces and no core waits
+    // long for the last one before the next batch.
+    order.resize(pieces.size());
+    std::iota(order.begin(), order.end(), uint32_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return pieces[a].len > pieces[b].len; });
     VORN_TRY(parallel(
         ctx, static_cast<int>(platform::cpuCount()), pieces.size(), [&](size_t i) -> Status {
-          piece& p = pieces[i];
+          piece& p = pieces[order[i]];
           vres& v = batch[p.file];
           const manifest::File& f = *v.f;
           std::unique_ptr<ChunkReader> reader;
