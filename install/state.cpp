@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -274,8 +275,37 @@ Status writeState(const State& head, std::span<const StampRef> files, Put put) {
   return put(std::string_view(text));
 }
 
-// Writes path + ".tmp" piece by piece, flushes it and renames it over `path`.
+// True when the file at `path` holds exactly what writeState gives: a run
+// that changed nothing (a repair that found every file right, a check that
+// found the same sequence) then leaves the file and the disk alone.
+bool holdsState(const fs::path& path, const State& head, std::span<const StampRef> files) {
+  auto f = platform::File::open(path, platform::OpenMode::Read);
+  if (!f) return false;
+  std::vector<uint8_t> buf;
+  int64_t off = 0;
+  Status same = writeState(head, files, [&](std::string_view piece) -> Status {
+    buf.resize(piece.size());
+    size_t got = 0;
+    while (got < buf.size()) {
+      size_t n = VORN_TRY(f->readAt(std::span(buf).subspan(got), off + static_cast<int64_t>(got)));
+      if (n == 0) break;
+      got += n;
+    }
+    if (got != piece.size() || std::memcmp(buf.data(), piece.data(), got) != 0) {
+      return fail("differs");
+    }
+    off += static_cast<int64_t>(got);
+    return {};
+  });
+  uint8_t more = 0;
+  auto n = f->readAt(std::span(&more, 1), off);
+  return same && n && *n == 0;
+}
+
+// Writes path + ".tmp" piece by piece, flushes it and renames it over `path`;
+// nothing where `path` holds that text already.
 Status writeStateFile(const fs::path& path, const State& head, std::span<const StampRef> files) {
+  if (holdsState(path, head, files)) return {};
   fs::path tmp = path;
   tmp += ".tmp";
   auto f = VORN_TRY(platform::File::open(tmp, platform::OpenMode::Create, 0666));

@@ -116,6 +116,41 @@ TEST(State, SavedTextIsIndentedWithFilesInByteOrder) {
   EXPECT_NE(encodeState(empty).find("\t\"files\": {}\n}"), std::string::npos);
 }
 
+// A state equal to what the file holds is not written again; any other text,
+// however close, is replaced. The large state spans several pieces of text.
+TEST(State, SavingWhatTheFileHoldsLeavesItAlone) {
+  State small = sampleHead();
+  small.Files = {{"a.bin", {1, 2}}, {"b.bin", {3, 4}}};
+  State large = sampleHead();
+  for (int i = 0; i < 30000; i++) large.Files[fmt::format("data/f{:05}.bin", i)] = {i, 1000 + i};
+  const int64_t hourAgo = 1700000000000000000;
+  for (const State* st : {&small, &large}) {
+    SCOPED_TRACE(st->Files.size());
+    const std::string text = encodeState(*st);
+    std::string otherStamp = text;
+    otherStamp.replace(otherStamp.rfind("\"t\": ") + 5, 1, "9");
+    const std::pair<const char*, std::string> others[] = {
+        {"a byte more", text + "\n"},
+        {"a byte less", text.substr(0, text.size() - 1)},
+        {"another stamp", otherStamp},
+        {"empty", ""},
+    };
+    TempDir tmp;
+    fs::path file = tmp / ".vorn-launcher/state.json";
+    ASSERT_TRUE(saveState(tmp.path(), *st, std::nullopt));
+    setMTime(file, hourAgo);
+    ASSERT_TRUE(saveState(tmp.path(), *st, std::nullopt));
+    EXPECT_EQ(platform::stat(file)->mtimeNs, hourAgo);
+    for (const auto& [name, on] : others) {
+      SCOPED_TRACE(name);
+      ASSERT_NE(on, text);
+      writeFile(file, on);
+      ASSERT_TRUE(saveState(tmp.path(), *st, std::nullopt));
+      EXPECT_EQ(asText(*platform::readFile(file)), text);
+    }
+  }
+}
+
 TEST(State, ReadLeniently) {
   TempDir tmp;
   writeFile(tmp / ".vorn-launcher/state.json",
