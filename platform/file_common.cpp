@@ -9,7 +9,9 @@ namespace vorn::platform {
 Result<Bytes> readFile(const fs::path& p) {
   auto f = VORN_TRY(File::open(p, OpenMode::Read));
   auto size = VORN_TRY(f.size());
-  Bytes out(static_cast<size_t>(size));
+  // One byte to spare, for the read that finds the end: without it that read
+  // would grow the buffer and copy the whole file once more.
+  Bytes out(static_cast<size_t>(size) + 1);
   size_t have = 0;
   for (;;) {
     if (have == out.size()) out.resize(out.size() + 64 * 1024);  // file grew
