@@ -1,6 +1,7 @@
 #include "install/state.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <iterator>
@@ -281,20 +282,18 @@ Status writeState(const State& head, std::span<const StampRef> files, Put put) {
 bool holdsState(const fs::path& path, const State& head, std::span<const StampRef> files) {
   auto f = platform::File::open(path, platform::OpenMode::Read);
   if (!f) return false;
-  std::vector<uint8_t> buf;
+  // Read a slice at a time: a state that differs (after every update) shows
+  // it in its head, and a small buffer costs little memory new to the process.
+  std::array<uint8_t, size_t{64} << 10> buf;
   int64_t off = 0;
   Status same = writeState(head, files, [&](std::string_view piece) -> Status {
-    buf.resize(piece.size());
-    size_t got = 0;
-    while (got < buf.size()) {
-      size_t n = VORN_TRY(f->readAt(std::span(buf).subspan(got), off + static_cast<int64_t>(got)));
-      if (n == 0) break;
-      got += n;
+    while (!piece.empty()) {
+      const size_t want = std::min(piece.size(), buf.size());
+      size_t n = VORN_TRY(f->readAt(std::span(buf).first(want), off));
+      if (n == 0 || std::memcmp(buf.data(), piece.data(), n) != 0) return fail("differs");
+      piece.remove_prefix(n);
+      off += static_cast<int64_t>(n);
     }
-    if (got != piece.size() || std::memcmp(buf.data(), piece.data(), got) != 0) {
-      return fail("differs");
-    }
-    off += static_cast<int64_t>(got);
     return {};
   });
   uint8_t more = 0;

@@ -146,7 +146,10 @@ TEST(State, SavingWhatTheFileHoldsLeavesItAlone) {
       ASSERT_NE(on, text);
       writeFile(file, on);
       ASSERT_TRUE(saveState(tmp.path(), *st, std::nullopt));
-      EXPECT_EQ(asText(*platform::readFile(file)), text);
+      // Not EXPECT_EQ: a failure would diff two texts of a megabyte.
+      const std::string got(asText(*platform::readFile(file)));
+      EXPECT_TRUE(got == text) << "state.json holds " << got.size() << " bytes, not the "
+                               << text.size() << " of the state";
     }
   }
 }
