@@ -8,7 +8,9 @@
 #   3. update after about 1 % changed     vs casync extract --seed over HTTP, rsync --no-whole-file;
 #      again on XFS made in a file and loop-mounted, where the machine allows
 #      (root, mkfs.xfs from xfsprogs, a free loop device), else skipped with a line
-#   4. repair of an intact install        vs sha256sum on all cores, openssl speed sha256
+#   4. repair of an intact install        vs reading and hashing every file and nothing else
+#                                         (bench/hash_floor), sha256sum on all cores,
+#                                         openssl speed sha256
 #   5. --limit-mbs 10 over HTTP           measured rate against the limit
 #
 #   bench/install_bench.sh
@@ -23,7 +25,8 @@
 # cases over HTTP run SLOW_RUNS times (default 1) without warm-up. Every timed run
 # goes under GNU time for wall time, processor time and peak memory.
 #
-# Environment: VORNCTL (default build/bin/vornctl), WORK (scratch folder, default
+# Environment: VORNCTL (default build/bin/vornctl), HASH_FLOOR (default
+# build/bench/hash_floor), WORK (scratch folder, default
 # build/bench/install; needs about 6 × SIZE of free space), RUNS, SLOW_RUNS, SIZE,
 # RATE_MIB (size of the folder of the rate-limit case, default 200), NGINX
 # (default /usr/sbin/nginx), WORKERS (vornctl --workers; default: its default),
@@ -35,6 +38,7 @@ cd "$(dirname "$0")/.."
 source bench/lib/game.sh
 
 VORNCTL=${VORNCTL:-build/bin/vornctl}
+HASH_FLOOR=${HASH_FLOOR:-build/bench/hash_floor}
 RUNS=${RUNS:-3}
 SLOW_RUNS=${SLOW_RUNS:-1}
 SIZE=${SIZE:-2048}
@@ -44,13 +48,14 @@ work=${WORK:-build/bench/install}
 mkdir -p "$work"
 work=$(realpath "$work")
 
-for tool in "$VORNCTL" casync rsync curl "$NGINX" /usr/bin/time openssl perl sha256sum; do
+for tool in "$VORNCTL" "$HASH_FLOOR" casync rsync curl "$NGINX" /usr/bin/time openssl perl sha256sum; do
   if ! command -v "$tool" >/dev/null; then
     echo "install_bench: $tool not found (scripts/build; BOOTSTRAP_BENCH=1 scripts/bootstrap)" >&2
     exit 1
   fi
 done
 VORNCTL=$(realpath "$VORNCTL")
+HASH_FLOOR=$(realpath "$HASH_FLOOR")
 cpus=$(nproc)
 LOAD_BEFORE=$(cut -d" " -f1-3 /proc/loadavg)
 log() { echo "[$(date -u +%H:%M:%S)] $*" >&2; }
@@ -267,6 +272,9 @@ fi
 
 # 4. Repair of an intact install: every file hashed.
 measure repair-vornctl "$RUNS" 1 "" "$vinstall --source $stores/v1 --dir $old --repair --progress none"
+# The least any repair must do: read and hash every file of the build, on every
+# core, with no manifest and no checks (the plain folder holds exactly those).
+measure repair-floor "$RUNS" 1 "" "$HASH_FLOOR $game"
 measure repair-sha256sum "$RUNS" 1 "" \
   "find $old -type f -print0 | xargs -0 -P$cpus -n 512 sha256sum >/dev/null"
 log "openssl speed"
@@ -306,6 +314,7 @@ rsync_lit=$(awk -F': ' '/Literal data/ {gsub(/[^0-9]/, "", $2); print $2}' "$out
 mbs() { awk -v b="$1" -v t="$2" 'BEGIN {printf "%.0f", b / t / 1048576}'; }
 repair_mbs=$(mbs "$bytes" "$(mean repair-vornctl)")
 sha_mbs=$(mbs "$bytes" "$(mean repair-sha256sum)")
+floor_mbs=$(mbs "$bytes" "$(mean repair-floor)")
 ossl_mbs=$(awk -v k="$ossl_kbs" 'BEGIN {printf "%.0f", k * 1000 / 1048576}')
 
 # The rate: pack bytes received ("net") between the first and the last progress
@@ -339,7 +348,8 @@ rate_dl=$(jsonnum rate-vornctl downloaded)
     echo "| update on XFS (loop) | | | | $xfs_note |"
   fi
   row "update: \`rsync --no-whole-file\` (local)" update-rsync "$(mib "$rsync_lit") MiB literal data"
-  row "repair: \`vornctl install --repair\`" repair-vornctl "$repair_mbs MiB/s, $(ratio "$repair_mbs" "$ossl_mbs")× OpenSSL"
+  row "repair: \`vornctl install --repair\`" repair-vornctl "$repair_mbs MiB/s, $(ratio "$repair_mbs" "$ossl_mbs")× OpenSSL, $(ratio "$repair_mbs" "$floor_mbs")× the floor"
+  row "repair floor: read and hash every file on $cpus cores (\`hash_floor\`)" repair-floor "$floor_mbs MiB/s, $(ratio "$floor_mbs" "$ossl_mbs")× OpenSSL"
   row "repair: \`sha256sum\` on $cpus cores" repair-sha256sum "$sha_mbs MiB/s"
   echo "| \`openssl speed -evp sha256 -multi $cpus\` | | | | $ossl_mbs MiB/s (1 MiB blocks) |"
   row "\`--limit-mbs 10\` over HTTP" rate-vornctl "$(mib "$rate_dl") MiB fetched; $rate_mbs MiB/s over the $rate_span s of the download phase ($(mib "$rate_net") MiB); whole run: $(awk -v b="$rate_dl" -v t="$(mean rate-vornctl)" 'BEGIN {printf "%.2f", b / t / 1048576}') MiB/s"
