@@ -6,18 +6,37 @@
 // reading itself costs on the machine at hand.
 //
 //   hash_floor DIR [THREADS]     prints "<files> files, <bytes> bytes"
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
-namespace fs = std::filesystem;
+namespace {
+
+struct entry {
+  std::uintmax_t size;
+  std::string path;
+};
+std::vector<entry> files;
+
+int add(const char* path, const struct stat* st, int type, struct FTW*) {
+  if (type == FTW_F && S_ISREG(st->st_mode)) {
+    files.push_back({static_cast<std::uintmax_t>(st->st_size), path});
+  }
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) {
@@ -27,19 +46,14 @@ int main(int argc, char** argv) {
   int threads = argc == 3 ? std::atoi(argv[2]) : static_cast<int>(std::thread::hardware_concurrency());
   if (threads < 1) threads = 1;
 
-  struct entry {
-    std::uintmax_t size;
-    fs::path path;
-  };
-  std::vector<entry> files;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(argv[1], ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    if (it->is_symlink() || !it->is_regular_file()) continue;
-    files.push_back({it->file_size(), it->path()});
+  struct stat top {};
+  if (stat(argv[1], &top) != 0 || !S_ISDIR(top.st_mode)) {
+    std::fprintf(stderr, "hash_floor: %s: not a folder\n", argv[1]);
+    return 1;
   }
-  if (ec) {
-    std::fprintf(stderr, "hash_floor: %s: %s\n", argv[1], ec.message().c_str());
+  // nftw hands over each file's size with its path, from one lstat.
+  if (nftw(argv[1], add, 64, FTW_PHYS) != 0) {
+    std::fprintf(stderr, "hash_floor: %s: cannot walk it\n", argv[1]);
     return 1;
   }
   std::sort(files.begin(), files.end(), [](const entry& a, const entry& b) { return a.size > b.size; });
@@ -53,22 +67,21 @@ int main(int argc, char** argv) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     unsigned char digest[EVP_MAX_MD_SIZE];
     for (size_t i; (i = next++) < files.size();) {
-      std::FILE* f = std::fopen(files[i].path.c_str(), "rb");
-      if (!f) {
+      int fd = ::open(files[i].path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
         failed = true;
         continue;
       }
-      std::setvbuf(f, nullptr, _IONBF, 0);  // straight into buf, no second buffer
       EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-      size_t n;
-      while ((n = std::fread(buf.get(), 1, kBlock, f)) > 0) {
-        EVP_DigestUpdate(ctx.get(), buf.get(), n);
-        total += n;
+      ssize_t n;
+      while ((n = ::read(fd, buf.get(), kBlock)) > 0) {
+        EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n));
+        total += static_cast<std::uintmax_t>(n);
       }
       unsigned len = 0;
       EVP_DigestFinal_ex(ctx.get(), digest, &len);
-      if (std::ferror(f)) failed = true;
-      std::fclose(f);
+      if (n < 0) failed = true;
+      ::close(fd);
     }
   };
   std::vector<std::thread> pool;
