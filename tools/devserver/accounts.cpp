@@ -1,6 +1,7 @@
 #include "tools/devserver/accounts.h"
 
 #include <argon2.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <thread>
@@ -39,10 +40,6 @@ Result<std::string> hashPassword(const std::string& password) {
   return out;
 }
 
-bool checkPassword(const std::string& encoded, const std::string& password) {
-  return argon2id_verify(encoded.c_str(), password.data(), password.size()) == ARGON2_OK;
-}
-
 // Reads the request's JSON object; members that are not strings read as "".
 json body(const httplib::Request& req) {
   auto v = json::parse(req.body, nullptr, false);
@@ -72,24 +69,40 @@ void refuse(httplib::Response& res, int status, std::string msg, std::string cod
   reply(res, status, j);
 }
 
+// A file name for a login: hex, so that no login chooses a path. Logins are
+// matched without regard to case.
+std::string loginKey(const std::string& login) {
+  std::string key = toLower(login);
+  return hexEncode(asBytes(key));
+}
+
+bool sameSecret(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 }  // namespace
 
-Accounts::Accounts(fs::path dataDir, Lifetimes life) : dir_(std::move(dataDir)), life_(life) {
+const char* const kDummyPasswordHash =
+    "$argon2id$v=19$m=19456,t=2,p=1$VfmpBF8+4J60oMd705t0bQ$"
+    "50cy2j4Sr/K3p/QjiZR5Zx4GOiBFtu44wDiiyucjgwA";
+
+bool checkPassword(const std::string& encoded, const std::string& password) {
+  return argon2id_verify(encoded.c_str(), password.data(), password.size()) == ARGON2_OK;
+}
+
+Accounts::Accounts(fs::path dataDir, Lifetimes life, PasswordCheck check)
+    : dir_(std::move(dataDir)), life_(life), check_(std::move(check)) {
   tokens_ =
       json{{"refresh", json::object()}, {"access", json::object()}, {"tickets", json::object()}};
   (void)load();  // a missing or broken token file starts empty: every session ends
 }
 
 fs::path Accounts::userFile(const std::string& login) const {
-  // Logins are matched without regard to case; the file name is hex so that
-  // no login chooses a path.
-  std::string key = toLower(login), hex;
-  static const char* d = "0123456789abcdef";
-  for (unsigned char c : key) {
-    hex += d[c >> 4];
-    hex += d[c & 15];
-  }
-  return dir_ / "users" / (hex + ".json");
+  return dir_ / "users" / (loginKey(login) + ".json");
+}
+
+fs::path Accounts::mailFile(const std::string& login) const {
+  return dir_ / "mail" / (loginKey(login) + ".txt");
 }
 
 Status Accounts::load() {
@@ -180,11 +193,21 @@ std::optional<std::string> Accounts::accessOwner(const std::string& token) {
   return it.value().value("login", "");
 }
 
+Result<json> Accounts::userWithVerifyToken(const std::string& token) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir_ / "users", ec), end; !ec && it != end; it.increment(ec)) {
+    auto b = platform::readFile(it->path());
+    if (!b) continue;
+    auto u = json::parse(asText(*b), nullptr, false);
+    if (u.is_object() && sameSecret(member(u, "verifyToken"), token)) return u;
+  }
+  return fail("no account has this link");
+}
+
 void Accounts::addRoutes(httplib::Server& srv, const Faults& faults) {
   // Every account route goes through here: the misbehaviour switches first.
-  auto route = [this, &srv, faults](const std::string& path, bool isRefresh, auto handler) {
-    srv.Post(path, [this, faults, isRefresh, handler](const httplib::Request& req,
-                                                      httplib::Response& res) {
+  auto handle = [faults](bool isRefresh, auto handler) {
+    return [faults, isRefresh, handler](const httplib::Request& req, httplib::Response& res) {
       if (faults.slow.count() > 0) std::this_thread::sleep_for(faults.slow);
       int forced = isRefresh && faults.refreshStatus ? faults.refreshStatus : faults.failStatus;
       if (forced) {
@@ -197,7 +220,10 @@ void Accounts::addRoutes(httplib::Server& srv, const Faults& faults) {
       }
       handler(req, res);
       if (faults.nonJson && res.status < 300) res.set_content("<html>ok</html>", "text/html");
-    });
+    };
+  };
+  auto route = [&srv, handle](const std::string& path, bool isRefresh, auto handler) {
+    srv.Post(path, handle(isRefresh, handler));
   };
 
   route("/auth/login", false, [this](const httplib::Request& req, httplib::Response& res) {
@@ -206,7 +232,12 @@ void Accounts::addRoutes(httplib::Server& srv, const Faults& faults) {
     if (login.empty()) return refuse(res, 400, "Enter your login.", "missing", "login");
     if (password.empty()) return refuse(res, 400, "Enter your password.", "missing", "password");
     auto u = readUser(login);
-    if (!u || !checkPassword(u->value("password", ""), password)) {
+    // An unknown login costs one hash too: a quicker refusal would tell
+    // which logins exist.
+    std::string stored = u ? member(*u, "password") : std::string();
+    bool known = !stored.empty();
+    bool match = check_(known ? stored : std::string(kDummyPasswordHash), password);
+    if (!known || !match) {
       return refuse(res, 401, "Wrong login or password.", "bad_credentials");
     }
     std::lock_guard lk(mu_);
@@ -254,20 +285,53 @@ void Accounts::addRoutes(httplib::Server& srv, const Faults& faults) {
     if ((*u)["verified"] == true) {
       return refuse(res, 409, "Your e-mail address is already confirmed.", "verified");
     }
+    // The e-mail: a new link replaces the one sent before. The service
+    // sends no mail; the newest one to each user waits in DIR/mail/.
+    std::string token = randomHex(32);
+    (*u)["verifyToken"] = token;
     (*u)["resends"].push_back(Time::now().format());
+    std::string link = "http://" + req.get_header_value("Host") + "/auth/verify?token=" + token;
+    std::string mail = "To: " + member(*u, "email") +
+                       "\nSubject: Confirm your e-mail address\n\n"
+                       "Open this link to confirm your e-mail address:\n" +
+                       link + "\n";
+    fs::path mf = mailFile(*login);
+    if (auto st = platform::mkdirAll(mf.parent_path()); !st) {
+      return refuse(res, 500, st.error().text(), "storage");
+    }
+    if (auto st = platform::writeFileAtomic(mf, asBytes(mail), 0600); !st) {
+      return refuse(res, 500, st.error().text(), "storage");
+    }
     if (auto st = writeUser(*u); !st) return refuse(res, 500, st.error().text(), "storage");
     res.status = 204;
   });
 
-  // What the confirmation e-mail's link does: the address is confirmed.
-  route("/auth/verify", false, [this](const httplib::Request& req, httplib::Response& res) {
+  // What the confirmation e-mail's link does: the address is confirmed. The
+  // link's token is what proves that its owner read the mail; a link works
+  // once. GET is the link opened in a browser, POST {"token"} the same for
+  // scripts.
+  auto verify = [this](const httplib::Request& req, httplib::Response& res) {
+    std::string token =
+        req.has_param("token") ? req.get_param_value("token") : member(body(req), "token");
+    if (token.empty()) return refuse(res, 400, "This link has no token.", "missing", "token");
     std::lock_guard lk(mu_);
-    auto u = readUser(member(body(req), "login"));
-    if (!u) return refuse(res, 404, "No such account.", "no_account", "login");
+    auto u = userWithVerifyToken(token);
+    if (!u) {
+      return refuse(res, 403, "This link is not valid, or it was used already.", "bad_token",
+                    "token");
+    }
     (*u)["verified"] = true;
+    u->erase("verifyToken");
     if (auto st = writeUser(*u); !st) return refuse(res, 500, st.error().text(), "storage");
-    res.status = 204;
-  });
+    if (req.method == "GET") {
+      res.status = 200;
+      res.set_content("Your e-mail address is confirmed.\n", "text/plain");
+    } else {
+      res.status = 204;
+    }
+  };
+  srv.Get("/auth/verify", handle(false, verify));
+  srv.Post("/auth/verify", handle(false, verify));
 
   route("/launcher/ticket", false, [this](const httplib::Request& req, httplib::Response& res) {
     auto login = accessOwner(bearer(req));

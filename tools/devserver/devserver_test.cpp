@@ -2,7 +2,13 @@
 // store with byte ranges, and the switches that make it misbehave.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <regex>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -51,6 +57,40 @@ class Devserver : public ::testing::Test {
   fs::path data;
   std::unique_ptr<Child> child;
 };
+
+int portOf(const std::string& url) {
+  return std::stoi(url.substr(url.rfind(':') + 1));
+}
+
+// Sends `request` as it is and returns the reply's status line.
+std::string rawStatusLine(int port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "no socket";
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; got.find("\r\n") == std::string::npos && (n = read(fd, buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return got.substr(0, got.find("\r\n"));
+}
+
+// Runs the service with `input` as its standard input.
+vorn::testing::Ran runWithInput(const fs::path& dir, const std::vector<std::string>& args,
+                                const std::string& input) {
+  fs::path in = dir / "stdin.txt";
+  vorn::testing::writeFile(in, input);
+  std::vector<std::string> sh{"-c", "f=$1; shift; exec \"$@\" <\"$f\"", "sh", in.string(),
+                              devserver().string()};
+  sh.insert(sh.end(), args.begin(), args.end());
+  return runProgram("/bin/sh", sh);
+}
 
 TEST_F(Devserver, UsersKeepOnlyAHashAndReplacingOneEndsItsSessions) {
   std::string url = serve({});
@@ -159,6 +199,172 @@ TEST_F(Devserver, Misbehaviour) {
     EXPECT_EQ(!json::parse(r->body, nullptr, false).is_discarded(), c.json) << r->body;
     child.reset();
   }
+}
+
+// A page of another name that resolves to this address (DNS rebinding)
+// must not reach the service: only its own names are answered.
+TEST_F(Devserver, AnswersOnlyItsOwnHostNames) {
+  fs::path store = tmp / "store";
+  vorn::testing::writeFile(store / "a.pack", "0123456789");
+  std::string url = serve(
+      {"--host", "play.example.org", "--host", "cdn.example.org:8443", "--store", store.string()});
+  const std::string port = std::to_string(portOf(url));
+  httplib::Client c(url);
+  struct Case {
+    std::string host;
+    int status;
+  };
+  for (const auto& k : std::vector<Case>{
+           {"127.0.0.1:" + port, 204},
+           {"localhost:" + port, 204},
+           {"LocalHost:" + port, 204},
+           {"[::1]:" + port, 204},
+           {"play.example.org", 204},
+           {"Play.Example.org:" + port, 204},
+           {"play.example.org:443", 204},
+           {"cdn.example.org:8443", 204},
+           {"attacker.example:" + port, 421},  // rebinding: the right port, a foreign name
+           {"attacker.example", 421},
+           {"127.0.0.1", 421},  // no port: port 80 is not ours
+           {"127.0.0.1:1", 421},
+           {"localhost.attacker.example:" + port, 421},
+           {"play.example.org.attacker.example", 421},
+           {"cdn.example.org", 421},
+           {"cdn.example.org:" + port, 421},
+           {"[::1]", 421},
+           {"127.0.0.1:" + port + ":" + port, 421},
+           {"", 400},
+           {" ", 400},
+       }) {
+    auto r = c.Post("/auth/logout", {{"Host", k.host}}, json{{"refresh", "x"}}.dump(),
+                    "application/json");
+    ASSERT_TRUE(r) << k.host;
+    EXPECT_EQ(r->status, k.status) << k.host;
+    if (k.status == 421) {
+      EXPECT_NE(r->body.find("--host NAME"), std::string::npos) << r->body;
+    }
+  }
+  // The store too, also for a byte range.
+  auto part =
+      c.Get("/store/a.pack", {{"Host", "attacker.example:" + port}, {"Range", "bytes=2-3"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 421);
+  EXPECT_EQ(part->body.find("23"), std::string::npos);
+  part = c.Get("/store/a.pack", {{"Range", "bytes=2-3"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, "23");
+
+  // Requests without one Host header.
+  const std::string post = "POST /auth/logout HTTP/1.1\r\nContent-Length: 2\r\n";
+  EXPECT_EQ(rawStatusLine(portOf(url), post + "Connection: close\r\n\r\n{}").substr(0, 12),
+            "HTTP/1.1 400");
+  EXPECT_EQ(rawStatusLine(portOf(url), "POST /auth/logout HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}")
+                .substr(0, 12),
+            "HTTP/1.1 400");
+  EXPECT_EQ(rawStatusLine(portOf(url), post + "Host: 127.0.0.1:" + port +
+                                           "\r\nHost: attacker.example:" + port +
+                                           "\r\nConnection: close\r\n\r\n{}")
+                .substr(0, 12),
+            "HTTP/1.1 400");
+  EXPECT_EQ(rawStatusLine(portOf(url),
+                          post + "Host: 127.0.0.1:" + port + "\r\nConnection: close\r\n\r\n{}")
+                .substr(0, 12),
+            "HTTP/1.1 204");
+}
+
+TEST_F(Devserver, OnlyTheLinkOfTheConfirmationMailConfirmsTheAddress) {
+  std::string url = serve({});
+  httplib::Client c(url);
+  auto signedIn = login(url, "correct horse");
+  ASSERT_TRUE(signedIn);
+  std::string access = json::parse(signedIn->body)["access"];
+  auto verified = [&] {
+    return json::parse(login(url, "correct horse")->body)["account"]["verified"] == true;
+  };
+  // Without the link's token nothing confirms the address: not the old
+  // login-only body, and not a page of another site posting plain text.
+  struct Case {
+    std::string body, contentType;
+    httplib::Headers headers;
+    int status;
+  };
+  for (const auto& k : std::vector<Case>{
+           {R"({"login":"ada"})", "text/plain", {{"Origin", "http://attacker.example"}}, 400},
+           {R"({"login":"ada"})", "application/json", {}, 400},
+           {R"({"token":""})", "application/json", {}, 400},
+           {R"({"token":"0123abcd"})", "application/json", {}, 403},
+       }) {
+    auto r = c.Post("/auth/verify", k.headers, k.body, k.contentType.c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status) << k.body;
+  }
+  EXPECT_FALSE(verified());
+
+  // The launcher's resend: the mail holds a link with a fresh token, and a
+  // new mail makes the one before worthless.
+  auto resend = [&] {
+    auto r =
+        c.Post("/auth/resend", {{"Authorization", "Bearer " + access}}, "", "application/json");
+    EXPECT_TRUE(r && r->status == 204) << (r ? r->body : "no reply");
+    std::vector<fs::path> mails;
+    for (const auto& e : fs::directory_iterator(data / "mail")) mails.push_back(e.path());
+    EXPECT_EQ(mails.size(), 1u);
+    EXPECT_EQ(fs::status(mails.at(0)).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    auto text = vorn::platform::readFile(mails.at(0));
+    std::smatch m;
+    std::string s(vorn::asText(*text));
+    EXPECT_NE(s.find("To: ada@example.org\n"), std::string::npos) << s;
+    EXPECT_TRUE(std::regex_search(s, m, std::regex(url + "/auth/verify\\?token=([0-9a-f]{64})\n")))
+        << s;
+    return m.size() > 1 ? m[1].str() : "";
+  };
+  std::string first = resend(), second = resend();
+  ASSERT_NE(first, second);
+  auto old = c.Post("/auth/verify", json{{"token", first}}.dump(), "application/json");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->status, 403);
+  EXPECT_FALSE(verified());
+
+  // The link opened in a browser confirms the address, once.
+  auto opened = c.Get("/auth/verify?token=" + second);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->status, 200) << opened->body;
+  EXPECT_TRUE(verified());
+  auto again = c.Post("/auth/verify", json{{"token", second}}.dump(), "application/json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 403);
+  // The token stays out of the request log.
+  EXPECT_EQ(child->out().find(second), std::string::npos);
+}
+
+TEST_F(Devserver, AddUserReadsThePasswordFromStandardInput) {
+  struct Case {
+    std::string input, password;
+  };
+  for (const auto& k : std::vector<Case>{
+           {"  spaced pass  \n", "  spaced pass  "},
+           {"no newline", "no newline"},
+           {"crlf\r\n", "crlf"},
+           {"first line\nsecond line\n", "first line"},
+       }) {
+    auto r = runWithInput(
+        tmp.path(), {"--data", data.string(), "add-user", "ada", "ada@example.org", "-", "play"},
+        k.input);
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::string url = serve({});
+    EXPECT_EQ(login(url, k.password)->status, 200) << k.input;
+    EXPECT_EQ(login(url, "-")->status, 401) << k.input;
+    child.reset();
+  }
+  // Nothing to read: the user is left as it was.
+  auto none = runWithInput(
+      tmp.path(), {"--data", data.string(), "add-user", "ada", "ada@example.org", "-", "play"}, "");
+  EXPECT_EQ(none.code, 1);
+  EXPECT_NE(none.err.find("no password on standard input"), std::string::npos) << none.err;
+  std::string url = serve({});
+  EXPECT_EQ(login(url, "first line")->status, 200);
 }
 
 }  // namespace

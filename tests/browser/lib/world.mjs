@@ -102,7 +102,9 @@ export async function makeWorld({ gameBytes = 6 << 20, posts = 6 } = {}) {
   publish('stable', '100', '1.0.0', 'First light.\nThe road north opens.');
 
   const service = path.join(dir, 'service');
-  execFileSync(exe('vorn-devserver'), ['--data', service, 'add-user', user.login, user.email, user.password, 'play']);
+  execFileSync(exe('vorn-devserver'), ['--data', service, 'add-user', user.login, user.email, '-', 'play'], {
+    input: `${user.password}\n`,
+  });
 
   const feed = path.join(dir, 'feed');
   const pictures = feedPictures(feed);
