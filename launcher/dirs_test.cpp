@@ -209,11 +209,11 @@ TEST(Dirs, FoldersAnOlderVersionLeftOpenAreClosedAtStart) {
     SCOPED_TRACE(p.profile.string());
     fs::path config = configDir(b, p).value(), data = dataDir(b, p).value();
     fs::path game = defaultGameDir(b, p).value();
-    for (const fs::path& d : {config, data, game}) {
+    for (const fs::path& d : {config, data, game, game.parent_path()}) {
       ASSERT_TRUE(platform::mkdirAll(d));
       ASSERT_TRUE(platform::chmod(d, 0755));
     }
-    vorn::testing::writeFile(config / "settings.json", "{}");
+    ASSERT_TRUE(platform::writeFileAtomic(config / "settings.json", asBytes(std::string("{}"))));
     ASSERT_TRUE(platform::chmod(config / "settings.json", 0644));
     ASSERT_TRUE(securePrivateDirs(b, p));
     EXPECT_EQ(modeOf(config), 0700u);

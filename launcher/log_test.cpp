@@ -154,7 +154,7 @@ TEST(Log, ProcessLogGoesToTheDataFolder) {
   b.Folder = "VORN";
   logf("before open {}", 1);  // dropped: the process log is not open yet
   setProfile(tmp.path());
-  EXPECT_EQ(logPath(b), tmp.path() / "data" / "launcher.log");
+  EXPECT_EQ(logPath(b).value(), tmp.path() / "data" / "launcher.log");
   openLog(b);
   setProfile({});
   logf("channel {} for {}", quote("beta"), true);

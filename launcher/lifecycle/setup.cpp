@@ -293,6 +293,12 @@ bool setupFrom(const Brand& brand, const fs::path& exe, const Installer& in) {
   for (const fs::path& dir : {home, home.parent_path(), *root}) {
     if (!platform::checkOwnOnly(dir)) return false;
   }
+  // Nor is a program there written through that is not this user's plain
+  // file: a link would carry the copy elsewhere.
+  if (auto info = platform::lstat(target);
+      info && (!info->isRegular || !platform::checkOwnOnly(target))) {
+    return false;
+  }
   if (copyFile(exe, target) && in.system != System::Windows) {
     (void)platform::chmod(target, 0755);
   }

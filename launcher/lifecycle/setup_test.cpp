@@ -356,6 +356,12 @@ TEST_F(Lifecycle, SetupNeverStartsAProgramAnotherUserCouldHavePlanted) {
          put(t.target(), planted);
          ASSERT_EQ(::chown(t.target().c_str(), 65534, 65534), 0);
        }},
+      {"link to a program elsewhere",
+       [&](Lifecycle& t) {
+         put(t.root / "elsewhere" / "program", planted);
+         ASSERT_TRUE(platform::mkdirAll(t.home()));
+         fs::create_symlink(t.root / "elsewhere" / "program", t.target());
+       }},
       {"program folder writable by everyone",
        [&](Lifecycle& t) {
          ASSERT_TRUE(platform::mkdirAll(t.home()));
@@ -381,7 +387,7 @@ TEST_F(Lifecycle, SetupNeverStartsAProgramAnotherUserCouldHavePlanted) {
     EXPECT_FALSE(setupFrom(brand, downloaded, in));
     EXPECT_TRUE(started.empty());
     EXPECT_FALSE(registered());
-    EXPECT_EQ(slurp(target()), before) << "setup wrote into a folder it does not own";
+    EXPECT_EQ(slurp(target()), before) << "setup wrote into a program it does not own";
   }
 }
 #endif
