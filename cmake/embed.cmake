@@ -9,7 +9,29 @@
 # Run as a script (cmake -P) it writes the generated source: -DLIST=manifest
 # -DOUT=file.cpp -DFUNCTION=ns::fn, where each manifest line is "path|source file".
 
+# Fails the configuration unless every file of `files` (relative to `dir`)
+# lies inside `dir` once its links are followed: the tree is carried in the
+# program and served to its page, so a link to a file elsewhere (a key, a
+# password file) must never be embedded on a brand folder's say.
+function(vorn_embed_check_inside dir files)
+  file(REAL_PATH "${dir}" base)
+  foreach(f IN LISTS files)
+    file(REAL_PATH "${dir}/${f}" real)
+    cmake_path(IS_PREFIX base "${real}" NORMALIZE inside)
+    if(NOT inside OR real STREQUAL base)
+      message(FATAL_ERROR "embedded folder ${dir}: ${f} leads to ${real}, outside the folder")
+    endif()
+  endforeach()
+endfunction()
+
 if(CMAKE_SCRIPT_MODE_FILE)
+  # -DCHECK=dir: only the check above, for every file below dir.
+  if(DEFINED CHECK)
+    cmake_policy(SET CMP0009 NEW)  # as in the project: links to folders are not entered
+    file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${CHECK}" "${CHECK}/*")
+    vorn_embed_check_inside("${CHECK}" "${files}")
+    return()
+  endif()
   file(STRINGS "${LIST}" lines)
   set(body "")
   set(entries "")
@@ -57,6 +79,7 @@ function(vorn_embed)
   cmake_parse_arguments(E "" "TARGET;ROOT;PREFIX;FUNCTION;OVERLAY;AT" "" ${ARGN})
   file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false RELATIVE "${E_ROOT}" "${E_ROOT}/*")
   list(SORT files)
+  vorn_embed_check_inside("${E_ROOT}" "${files}")
   set(manifest "")
   set(deps "")
   foreach(f IN LISTS files)
@@ -70,6 +93,7 @@ function(vorn_embed)
     file(GLOB_RECURSE extra CONFIGURE_DEPENDS LIST_DIRECTORIES false RELATIVE "${E_OVERLAY}"
          "${E_OVERLAY}/*")
     list(SORT extra)
+    vorn_embed_check_inside("${E_OVERLAY}" "${extra}")
     foreach(f IN LISTS extra)
       string(APPEND manifest "${E_PREFIX}/${E_AT}/${f}|${E_OVERLAY}/${f}\n")
       list(APPEND deps "${E_OVERLAY}/${f}")

@@ -161,7 +161,9 @@ namespace {
 
 news::Options newsOptions(const Brand& brand) {
   news::Options o;
-  o.dir = dataDir(brand) / "news";
+  // Without a data folder the cache keeps nothing on disk (the entry stops
+  // before that happens).
+  if (auto d = dataDir(brand)) o.dir = *d / "news";
   o.userAgent = "vorn-launcher-gui/" + std::string(launcherVersion());
   return o;
 }

@@ -82,7 +82,7 @@ class Accounts : public AppEnv {
     return e;
   }
 
-  fs::path sessionFile() { return configDir(brand) / "session.bin"; }
+  fs::path sessionFile() { return configDir(brand).value() / "session.bin"; }
 
   // Signs in through the page and waits for the account in the view.
   void signIn(size_t* from) {

@@ -668,8 +668,8 @@ TEST_F(AppEnv, NewsForThePageAndItsPictures) {
   auto res = app->news().ServeHTTP(req);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "picture bytes");
-  EXPECT_EQ(slurp(dataDir(brand) / "news" / image.substr(9)), "picture bytes");
-  EXPECT_TRUE(fs::exists(dataDir(brand) / "news" / "news.json"));
+  EXPECT_EQ(slurp(dataDir(brand).value() / "news" / image.substr(9)), "picture bytes");
+  EXPECT_TRUE(fs::exists(dataDir(brand).value() / "news" / "news.json"));
 }
 
 TEST_F(AppEnv, RefusedRequestsAskToSignInOrTellOfNoAccess) {

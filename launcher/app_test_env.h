@@ -205,7 +205,7 @@ class AppEnv : public ::testing::Test {
     openLog(brand);
   }
 
-  std::string logText() const { return slurp(logPath(brand)); }
+  std::string logText() const { return slurp(logPath(brand).value()); }
 
   void TearDown() override {
     sh.close();

@@ -233,7 +233,7 @@ void App::OpenInstallDir() {
 }
 
 void App::OpenLogs() {
-  (void)platform::revealFile(logPath(brand_));
+  if (auto p = logPath(brand_)) (void)platform::revealFile(*p);
 }
 
 void App::OpenURL(std::string address) {

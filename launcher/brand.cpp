@@ -102,16 +102,31 @@ Result<std::map<std::string, std::string>> readBrandFolder(const fs::path& dir) 
     if (ec && ec != std::errc::no_such_file_or_directory) return fail(ec.message());
     return fail(fs::exists(dir, ec) ? "not a folder" : "no such folder");
   }
+  // Every entry must stay inside the folder once its links are followed:
+  // the files are served to the page, and a link to a private file elsewhere
+  // (a key, another user's secret) must never be read on a publisher's say.
+  fs::path base = fs::canonical(dir, ec);
+  if (ec) return fail(ec.message());
   std::map<std::string, std::string> files;
   int64_t total = 0;
   fs::recursive_directory_iterator it(dir, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
-    if (!it->is_regular_file(ec)) continue;
     std::string rel = it->path().lexically_relative(dir).generic_string();
+    fs::path real = it->path();
+    if (it->is_symlink(ec)) {
+      std::error_code lec;
+      real = fs::canonical(it->path(), lec);
+      if (lec) return fail(fmt::format("{}: a link that leads nowhere", rel));
+      fs::path inside = real.lexically_relative(base);
+      if (inside.empty() || *inside.begin() == "..") {
+        return fail(fmt::format("{}: links to {}, outside the brand folder", rel, real.string()));
+      }
+    }
+    if (!it->is_regular_file(ec)) continue;
     if (files.size() == kBrandFolderFiles) {
       return fail(fmt::format("more than {} files", kBrandFolderFiles));
     }
-    auto data = readCapped(it->path(), kBrandFileMax);
+    auto data = readCapped(real, kBrandFileMax);
     if (!data) return fail(wrap(data.error(), rel + ": "));
     total += static_cast<int64_t>(data->size());
     if (total > kBrandFolderMax) return fail(fmt::format("more than {} bytes", kBrandFolderMax));

@@ -368,6 +368,53 @@ TEST_F(BrandFolder, RefusesWhatItCannotHold) {
   EXPECT_EQ(atCap->readFile("frontend/brand/img/huge.webp")->size(), size_t(kBrandFileMax));
 }
 
+#ifndef _WIN32
+// The folder's files are served to the page: an entry whose links lead out
+// of the folder is refused by name, whatever it points at.
+TEST_F(BrandFolder, LinksOutOfTheFolderAreRefusedByName) {
+  namespace fs = std::filesystem;
+  const fs::path outside = tmp.path() / "outside";
+  put("../outside/secret", "another file's secret");
+  fs::create_directories(outside / "folder");
+  struct Case {
+    std::string entry;  // made as a link below the brand folder
+    fs::path to;
+  } cases[] = {
+      {"img/x.webp", outside / "secret"},   {"img/env.webp", "/proc/self/environ"},
+      {"fonts", outside / "folder"},        {"img/up.webp", "../../outside/secret"},
+      {"img/chain.webp", "hop.webp"},  // through a link inside to one outside
+      {"img/nowhere.webp", "missing.webp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    fs::remove_all(dir());
+    put("brand.json", R"({"product": "frost", "name": "Frost"})");
+    put("img/bg.webp", "image");
+    fs::path link = dir() / c.entry;
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(c.to, link);
+    if (c.entry == "img/chain.webp") fs::create_symlink(outside / "secret", dir() / "img/hop.webp");
+    auto t = withBrandFolder(page, dir());
+    ASSERT_FALSE(t) << "served " << (t ? t->paths().size() : 0) << " files";
+    const std::string& text = t.error().text();
+    EXPECT_TRUE(text.starts_with("brand folder " + dir().string() + ": ")) << text;
+    EXPECT_TRUE(text.find(" " + c.entry + ": ") != std::string::npos ||
+                text.find(" img/hop.webp: ") != std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("another file's secret"), std::string::npos);
+  }
+
+  // A link that stays inside the folder is followed.
+  fs::remove_all(dir());
+  put("brand.json", R"({"product": "frost", "name": "Frost"})");
+  put("img/bg.webp", "image");
+  fs::create_symlink("bg.webp", dir() / "img" / "same.webp");
+  auto t = withBrandFolder(page, dir());
+  ASSERT_TRUE(t) << t.error().text();
+  EXPECT_EQ(*t->readFile("frontend/brand/img/same.webp"), "image");
+}
+#endif
+
 TEST(FileTree, OverlayKeepsEveryLayerAlive) {
   // Views of the first layer's bytes must survive the trees they came from.
   FileTree top;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/error.h"
 #include "launcher/brand.h"
 #include "platform/platform.h"
 
@@ -20,20 +21,27 @@ const fs::path& profile();
 struct Places {
   fs::path profile;
   platform::UserDirs system;  // an empty member means "not defined"
-  fs::path temp;
 };
 // The profile above and the system's folders as they are now.
 Places currentPlaces();
 
-// Each call computes its answer anew; nothing is created.
-fs::path configDir(const Brand& b, const Places& p);
-fs::path dataDir(const Brand& b, const Places& p);
-fs::path defaultGameDir(const Brand& b, const Places& p);
-fs::path dataDirRoot(const Places& p);  // ignores the profile
+// Each call computes its answer anew; nothing is created. A system folder
+// that is not defined is an error: the launcher never puts its files in a
+// shared folder such as the temporary one, where another user could have
+// planted them first.
+Result<fs::path> configDir(const Brand& b, const Places& p);
+Result<fs::path> dataDir(const Brand& b, const Places& p);
+Result<fs::path> defaultGameDir(const Brand& b, const Places& p);
+Result<fs::path> dataDirRoot(const Places& p);  // ignores the profile
 
-fs::path configDir(const Brand& b);
-fs::path dataDir(const Brand& b);
-fs::path defaultGameDir(const Brand& b);
-fs::path dataDirRoot();
+Result<fs::path> configDir(const Brand& b);
+Result<fs::path> dataDir(const Brand& b);
+Result<fs::path> defaultGameDir(const Brand& b);
+Result<fs::path> dataDirRoot();
+
+// Makes the launcher's own folders (configuration and data) owner-only,
+// creating them when missing and tightening ones an older version left open
+// to other users. Never touches the game folder or a folder the player chose.
+Status securePrivateDirs(const Brand& b, const Places& p);
 
 }  // namespace vorn::launcher

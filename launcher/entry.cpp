@@ -27,7 +27,7 @@ shell::WindowSettings windowSettings(const Brand& brand, std::string_view brandD
   w.dark = true;
   w.showIcon = true;
   w.transparent = false;
-  w.userDataDir = (dataDir(brand) / "webview").string();
+  if (auto d = dataDir(brand)) w.userDataDir = (*d / "webview").string();
   return w;
 }
 
@@ -121,12 +121,30 @@ int runLauncher(std::span<const std::string> args, const FileTree& files,
     err << logLine(platform::localNow(), brandNote);
     err.flush();
   }
+  // Every way below keeps the player's files in the per-user folders; without
+  // them the launcher stops here rather than use a folder others can write.
+  const bool setup = !opt.portable && launcherVersion() != "dev";
+  {
+    Places places = currentPlaces();
+    for (auto dir :
+         {configDir(*brand, places), dataDir(*brand, places), defaultGameDir(*brand, places)}) {
+      if (!dir) return fatal(dir.error());
+    }
+    // The launcher's own installation lies below the data root whatever the
+    // profile.
+    if (opt.uninstall || setup) {
+      if (auto root = dataDirRoot(places); !root) return fatal(root.error());
+    }
+  }
   if (opt.uninstall) {
     runUninstall(*brand);
     return kExitOK;
   }
-  if (!opt.portable && launcherVersion() != "dev" && setupIfNeeded(*brand)) return kExitOK;
+  if (setup && setupIfNeeded(*brand)) return kExitOK;
   cleanupOldExe();
+  // The launcher's folders are owner-only before anything writes into them;
+  // ones an older version left open are closed now.
+  if (auto st = securePrivateDirs(*brand, currentPlaces()); !st) return fatal(st.error());
   openLog(*brand);
   if (!brandNote.empty()) logf("{}", brandNote);
   auto assets = tree->sub("frontend");

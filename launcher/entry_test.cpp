@@ -206,6 +206,42 @@ TEST_F(EntryRun, BadBrandFolderEndsWithStatusOne) {
   }
 }
 
+// Without the system's per-user folders the launcher has no folder of the
+// player's own: it stops with status 1 and one line saying what is missing,
+// and never falls back to the shared temporary folder.
+TEST_F(EntryRun, NoPerUserFolderEndsWithStatusOne) {
+  const bool win = platform::runningSystem() == platform::System::Windows;
+  std::vector<const char*> vars =
+      win ? std::vector<const char*>{"APPDATA", "LOCALAPPDATA"}
+          : std::vector<const char*>{"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"};
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* v : vars) saved[v] = platform::getenv(v);
+  for (const char* v : {"TMPDIR", "TMP", "TEMP"}) saved[v] = platform::getenv(v);
+  const fs::path shared = tmp / "shared";
+  fs::create_directories(shared);
+  for (const char* v : vars) setEnv(v, nullptr);
+  for (const char* v : {"TMPDIR", "TMP", "TEMP"}) setEnv(v, shared.string().c_str());
+
+  ShellFactory factory = [this](const Options&,
+                                std::ostream&) -> Result<std::unique_ptr<shell::Shell>> {
+    handed.made++;
+    return std::make_unique<RecordingShell>(handed);
+  };
+  std::ostringstream out, err;
+  int code = runLauncher(std::vector<std::string>{"-portable"}, page, factory, out, err);
+  for (const auto& [name, value] : saved) setEnv(name.c_str(), value ? value->c_str() : nullptr);
+
+  EXPECT_EQ(code, 1);
+  std::string e = err.str();
+  ASSERT_GT(e.size(), 20u) << e;
+  EXPECT_TRUE(std::regex_match(e.substr(0, 20), kStamp)) << e;
+  EXPECT_TRUE(e.substr(20).starts_with("no configuration folder: ")) << e;
+  EXPECT_NE(e.find(win ? "APPDATA" : "HOME"), std::string::npos) << e;
+  EXPECT_EQ(std::count(e.begin(), e.end(), '\n'), 1) << e;
+  EXPECT_EQ(handed.made, 0);
+  EXPECT_TRUE(fs::is_empty(shared)) << "the launcher wrote into the shared folder";
+}
+
 TEST_F(EntryRun, TheCommandLineChoosesTheShell) {
   ASSERT_EQ(run({"--shell=headless", "--no-open"}), 0) << err;
   EXPECT_EQ(handed.made, 1);

@@ -23,14 +23,20 @@ inline constexpr int64_t kLogRotateSize = 2 * 1024 * 1024;
 
 // "2025-03-07 18:04:59": local date, 24-hour time.
 std::string formatStamp(const platform::LocalTime& t);
-// The log's (and the fatal start error's) line: stamp, a blank, the message, a line feed.
+// `text` with every control character escaped (\n, \r, \t, \xHH; the
+// Unicode line breaks as \uHHHH), so that text from outside (an account
+// name, a server's error) can never start a line of its own.
+std::string oneLine(std::string_view text);
+// The log's (and the fatal start error's) line: stamp, a blank, the message
+// made one line, a line feed.
 std::string logLine(const platform::LocalTime& t, std::string_view message);
 
 // One log file with its own mutex. Closed until open(); a closed log drops lines.
 class Log {
  public:
   // Rotates the file when it is larger than kLogRotateSize, then opens it for
-  // appending. Never fails: on error the log stays closed.
+  // appending, owner-only (its folder too). Never fails: on error the log
+  // stays closed.
   void open(const fs::path& path);
   bool isOpen() const;
   // Closes the file; later lines are dropped until the next open().
@@ -43,7 +49,7 @@ class Log {
   platform::File file_;
 };
 
-fs::path logPath(const Brand& b);
+Result<fs::path> logPath(const Brand& b);
 
 // Opens the process's log at logPath(b); once per process, by the entry.
 void openLog(const Brand& b);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -24,6 +25,47 @@ void makeFile(const fs::path& p, size_t size, char fill) {
 TEST(Log, LineFormat) {
   EXPECT_EQ(logLine({2025, 3, 7, 18, 4, 59}, "update: done"), "2025-03-07 18:04:59 update: done\n");
   EXPECT_EQ(logLine({987, 12, 31, 0, 0, 0}, ""), "0987-12-31 00:00:00 \n");
+}
+
+// Text from outside (an account name, a server's error) must never forge a
+// line of its own: every call is exactly one line.
+TEST(Log, ControlCharactersAreEscapedSoOneCallIsOneLine) {
+  struct Case {
+    std::string message, written;
+  } cases[] = {
+      {"signed in as mallory\n2025-03-07 18:04:59 signed in as admin",
+       "signed in as mallory\\n2025-03-07 18:04:59 signed in as admin"},
+      {"error: bad\r\nforged", "error: bad\\r\\nforged"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"\x1b[2Jcleared", "\\x1b[2Jcleared"},
+      {"tab\there\x7f", "tab\\there\\x7f"},
+      {"line\u2028sep\u2029para\u0085next", "line\\u2028sep\\u2029para\\u0085next"},
+      // Printable UTF-8 (and a backslash, which forges nothing) stays as it is.
+      {"signed in as Zoë Ångström 山田 C:\\Games", "signed in as Zoë Ångström 山田 C:\\Games"},
+      {"ends in a lone byte \xe2\x80", "ends in a lone byte \xe2\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    EXPECT_EQ(logLine({2025, 3, 7, 18, 4, 59}, c.message),
+              "2025-03-07 18:04:59 " + c.written + "\n");
+  }
+
+  // Through the process's own path, logf and the file.
+  TempDir tmp;
+  fs::path path = tmp.path() / "launcher.log";
+  Log& log = processLog();
+  log.open(path);
+  ASSERT_TRUE(log.isOpen());
+  std::string account = "mallory\n2025-03-07 18:04:59 signed in as admin";
+  logf("signed in as {}", account);
+  logf("service said: {}", std::string("no\r\0\x1b]0;t\x07", 10));
+  log.close();
+  std::string text = read(path);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  EXPECT_EQ(text.find("\nsigned in as admin"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\0'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
 }
 
 TEST(Log, RotatesOnlyAboveTwoMiB) {
@@ -112,7 +154,7 @@ TEST(Log, ProcessLogGoesToTheDataFolder) {
   b.Folder = "VORN";
   logf("before open {}", 1);  // dropped: the process log is not open yet
   setProfile(tmp.path());
-  EXPECT_EQ(logPath(b), tmp.path() / "data" / "launcher.log");
+  EXPECT_EQ(logPath(b).value(), tmp.path() / "data" / "launcher.log");
   openLog(b);
   setProfile({});
   logf("channel {} for {}", quote("beta"), true);

@@ -57,11 +57,15 @@ Settings settingsFromJson(const json::Json& j, Settings s) {
 Settings loadSettings(const Brand& b, const Places& p) {
   Settings s;
   s.Channel = b.DefaultChannel;
-  if (auto bytes = platform::readFile(configDir(b, p) / kSettingsFile)) {
-    // Text that is not JSON (or not an object) leaves every default.
-    if (auto j = json::parse(asText(*bytes)); j) s = settingsFromJson(*j, std::move(s));
+  if (auto dir = configDir(b, p)) {
+    if (auto bytes = platform::readFile(*dir / kSettingsFile)) {
+      // Text that is not JSON (or not an object) leaves every default.
+      if (auto j = json::parse(asText(*bytes)); j) s = settingsFromJson(*j, std::move(s));
+    }
   }
-  if (s.InstallDir.empty()) s.InstallDir = defaultGameDir(b, p).string();
+  if (s.InstallDir.empty()) {
+    if (auto game = defaultGameDir(b, p)) s.InstallDir = game->string();
+  }
   if (!hasChannel(b, s.Channel)) s.Channel = b.DefaultChannel;
   return s;
 }
@@ -71,10 +75,13 @@ Settings loadSettings(const Brand& b) {
 }
 
 Status Settings::save(const Brand& b, const Places& p) const {
-  fs::path dir = configDir(b, p);
-  VORN_TRY(platform::mkdirAll(dir));
+  fs::path dir = VORN_TRY(configDir(b, p));
+  // The player's choices are theirs alone: an owner-only folder and file.
+  VORN_TRY(platform::mkdirPrivate(dir));
   std::string text = encodeSettings(*this);
-  return platform::writeFileAtomic(dir / kSettingsFile, asBytes(text), 0644);
+  VORN_TRY(platform::writeFileAtomic(dir / kSettingsFile, asBytes(text), 0600));
+  // A temporary file left by a crash keeps its old bits through the rename.
+  return platform::chmod(dir / kSettingsFile, 0600);
 }
 
 Status Settings::save(const Brand& b) const {

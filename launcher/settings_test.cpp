@@ -20,7 +20,7 @@ Brand threeChannels() {
 
 class SettingsTest : public ::testing::Test {
  protected:
-  Places places() const { return Places{tmp.path(), {}, tmp.path() / "temp"}; }
+  Places places() const { return Places{tmp.path(), {}}; }
   fs::path file() const { return tmp.path() / "config" / "settings.json"; }
   void put(std::string_view text) {
     ASSERT_TRUE(platform::mkdirAll(file().parent_path()));

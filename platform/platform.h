@@ -181,6 +181,18 @@ Status removeAll(const fs::path& p);
 // Creates `p` and its parents (0755 where permission bits exist).
 Status mkdirAll(const fs::path& p);
 
+// Creates the folder `p` owner-only (0700 where permission bits exist; its
+// missing parents as mkdirAll makes them) or, when it exists, takes every
+// group and other bit away. Fails when `p` is no folder or belongs to another
+// user. Meant for the program's own folders, never one the player chose.
+Status mkdirPrivate(const fs::path& p);
+
+// Fails unless `p` (a link followed) belongs to the current user and no other
+// user may change it (no group or other write bit). Where the system keeps
+// other users out by access lists instead (Windows profiles), only that `p`
+// exists is checked.
+Status checkOwnOnly(const fs::path& p);
+
 // Sets the permission bits where the system has them.
 Status chmod(const fs::path& p, unsigned perms);
 

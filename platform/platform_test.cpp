@@ -24,6 +24,7 @@
 #else
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 #endif
@@ -538,6 +539,78 @@ TEST_F(PlatformTest, CreateNewRefusesAnExistingPath) {
   EXPECT_TRUE(platform::syncDir(dir));
   EXPECT_FALSE(platform::syncDir(dir / "missing"));
 }
+
+#ifndef _WIN32
+unsigned modeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// A private folder is never open to others, not even for a moment, whatever
+// the umask; one left open is closed; anything else in its place is refused.
+TEST_F(PlatformTest, PrivateFolderIsOwnerOnly) {
+  for (mode_t mask : {022, 000}) {
+    mode_t old = ::umask(mask);
+    fs::path p = dir / std::to_string(mask) / "a" / "own";
+    auto st = platform::mkdirPrivate(p);
+    ::umask(old);
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(modeOf(p), 0700u) << mask;
+    EXPECT_TRUE(platform::mkdirPrivate(p)) << "an existing private folder is fine";
+  }
+  fs::path open = dir / "open";
+  ASSERT_TRUE(platform::mkdirAll(open));
+  ASSERT_TRUE(platform::chmod(open, 02775));
+  ASSERT_TRUE(platform::mkdirPrivate(open));
+  EXPECT_EQ(modeOf(open), 02700u) << "group and other bits go, nothing else changes";
+
+  std::ofstream(dir / "file") << "x";
+  auto file = platform::mkdirPrivate(dir / "file");
+  ASSERT_FALSE(file);
+  EXPECT_NE(file.error().text().find((dir / "file").string()), std::string::npos);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  fs::path theirs = dir / "theirs";
+  ASSERT_TRUE(platform::mkdirAll(theirs));
+  ASSERT_TRUE(platform::chmod(theirs, 0777));
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  auto other = platform::mkdirPrivate(theirs);
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().text().find("belongs to another user"), std::string::npos);
+  EXPECT_EQ(modeOf(theirs), 0777u) << "another user's folder was changed";
+}
+
+TEST_F(PlatformTest, CheckOwnOnlyRefusesWhatOthersCanChange) {
+  struct Case {
+    std::string name;
+    unsigned mode;
+    bool foreign, ok;
+  } cases[] = {
+      {"own 0755 folder", 0755, false, true},
+      {"own 0700 folder", 0700, false, true},
+      {"group-writable", 0775, false, false},
+      {"writable by everyone", 0777, false, false},
+      {"sticky and writable by everyone", 01777, false, false},
+      {"another user's 0755 folder", 0755, true, false},
+  };
+  for (const auto& c : cases) {
+    if (c.foreign && ::geteuid() != 0) continue;  // no second user without root
+    fs::path p = dir / c.name;
+    ASSERT_TRUE(platform::mkdirAll(p));
+    ASSERT_TRUE(platform::chmod(p, c.mode));
+    if (c.foreign) {
+      ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    }
+    auto st = platform::checkOwnOnly(p);
+    EXPECT_EQ(st.has_value(), c.ok) << c.name;
+    if (!st) {
+      EXPECT_NE(st.error().text().find(p.string()), std::string::npos);
+    }
+  }
+  EXPECT_FALSE(platform::checkOwnOnly(dir / "missing"));
+}
+#endif
 
 TEST_F(PlatformTest, LockExcludesASecondHandleInThisProcess) {
   auto p = dir / "lock";

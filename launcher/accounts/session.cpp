@@ -9,8 +9,10 @@ namespace vorn::launcher {
 namespace fs = std::filesystem;
 
 SessionPlace sessionPlace(const Brand& b) {
-  fs::path dir = configDir(b);
-  return SessionPlace{dir / "session.bin", dir / "session.key", {}, true};
+  // No folder: no place to keep a session (the entry stops before that).
+  auto dir = configDir(b);
+  if (!dir) return SessionPlace{{}, {}, {}, true};
+  return SessionPlace{*dir / "session.bin", *dir / "session.key", {}, true};
 }
 
 namespace {

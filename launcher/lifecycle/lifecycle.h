@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 
 // The launcher's program folder: the local data root's "Programs" folder,
 // then the brand's folder name followed by " Launcher".
-fs::path launcherHome(const Brand& brand, const Places& places);
-fs::path launcherHome(const Brand& brand);
+Result<fs::path> launcherHome(const Brand& brand, const Places& places);
+Result<fs::path> launcherHome(const Brand& brand);
 
 // The executable's path inside a launcher build: the brand's "exe" with "/"
 // turned into the separator. Linux programs carry no ".exe": a trailing one
@@ -40,6 +40,10 @@ Status copyFile(const fs::path& from, const fs::path& to);
 
 // The registry key of the uninstall entry, below the current user's hive.
 std::string uninstallKey(const Brand& brand);
+
+// A single-quoted PowerShell literal that stands for exactly `s`, whatever
+// quote characters it holds.
+std::string powerShellLiteral(std::string_view s);
 
 // The PowerShell script that makes the Start-menu and desktop shortcuts
 // named `name` + ".lnk"; every value is a single-quoted literal.

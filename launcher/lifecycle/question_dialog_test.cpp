@@ -307,7 +307,7 @@ struct Installed {
   Places places;
   fs::path applications, desktop, game;
 
-  fs::path home() const { return launcherHome(brand, places); }
+  fs::path home() const { return launcherHome(brand, places).value(); }
   fs::path entry() const { return applications / desktopEntryName(brand); }
   fs::path desktopEntryFile() const { return desktop / desktopEntryName(brand); }
 
@@ -321,7 +321,6 @@ struct Installed {
     brand = *b;
     places.system.roaming = tmp / "config";
     places.system.local = tmp / "share";
-    places.temp = tmp / "temp";
     applications = tmp / "share" / "applications";
     desktop = tmp / "Desktop";
     fs::create_directories(desktop);
@@ -343,8 +342,8 @@ struct Installed {
     Settings s;
     s.InstallDir = game.string();
     ASSERT_TRUE(s.save(brand, places));
-    vorn::testing::writeFile(dataDir(brand, places) / "launcher.log", "a line\n");
-    vorn::testing::writeFile(dataDir(brand, places) / "news" / "index.json", "[]");
+    vorn::testing::writeFile(dataDir(brand, places).value() / "launcher.log", "a line\n");
+    vorn::testing::writeFile(dataDir(brand, places).value() / "news" / "index.json", "[]");
 
     vorn::testing::installSmallGame(tmp.path(), game);
     if (::testing::Test::HasFatalFailure()) return;
@@ -451,8 +450,8 @@ TEST_F(QuestionDialog, ShowsTheQuestionAndEachAnswerDoesWhatItSays) {
     bool launcherGoes = c.want != Answer::Cancel, gameGoes = c.want == Answer::Yes;
     EXPECT_EQ(fs::exists(m.entry()), !launcherGoes);
     EXPECT_EQ(fs::exists(m.desktopEntryFile()), !launcherGoes);
-    EXPECT_EQ(fs::exists(configDir(m.brand, m.places) / "settings.json"), !launcherGoes);
-    EXPECT_EQ(fs::exists(dataDir(m.brand, m.places) / "launcher.log"), !launcherGoes);
+    EXPECT_EQ(fs::exists(configDir(m.brand, m.places).value() / "settings.json"), !launcherGoes);
+    EXPECT_EQ(fs::exists(dataDir(m.brand, m.places).value() / "launcher.log"), !launcherGoes);
     EXPECT_EQ(fs::exists(m.game / "bin" / "game"), !gameGoes);
     EXPECT_EQ(fs::exists(m.game / "data" / "a.pak"), !gameGoes);
     EXPECT_TRUE(fs::exists(m.game / "saves" / "slot1.sav")) << "saves are never touched";

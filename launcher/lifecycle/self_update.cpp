@@ -119,8 +119,10 @@ void selfUpdate(App& app) {
   const std::string version = target->Entry.Version;
   if (!newerVersion(version, own)) return;
 
+  auto data = dataDir(brand);
+  if (!data) return;
   install::Options o;
-  o.Dir = dataDir(brand) / "launcher-update";
+  o.Dir = *data / "launcher-update";
   o.Source = *src;
   o.Product = brand.Launcher.Product;
   o.Channel = brand.Launcher.Channel;

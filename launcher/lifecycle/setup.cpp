@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -10,11 +11,12 @@ namespace vorn::launcher {
 
 using platform::System;
 
-fs::path launcherHome(const Brand& brand, const Places& places) {
-  return dataDirRoot(places) / "Programs" / platform::pathFromUtf8(brand.Folder + " Launcher");
+Result<fs::path> launcherHome(const Brand& brand, const Places& places) {
+  return VORN_TRY(dataDirRoot(places)) / "Programs" /
+         platform::pathFromUtf8(brand.Folder + " Launcher");
 }
 
-fs::path launcherHome(const Brand& brand) {
+Result<fs::path> launcherHome(const Brand& brand) {
   return launcherHome(brand, currentPlaces());
 }
 
@@ -59,21 +61,33 @@ Status copyFile(const fs::path& from, const fs::path& to) {
   return dst->close();
 }
 
+std::string powerShellLiteral(std::string_view s) {
+  // PowerShell ends a single-quoted string at any of five quote characters:
+  // ' and U+2018 to U+201B (E2 80 98 to E2 80 9B in UTF-8). Each stands for
+  // itself when written twice.
+  std::string out = "'";
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '\'') {
+      out += "''";
+    } else if (s.substr(i, 2) == "\xe2\x80" && i + 2 < s.size() &&
+               static_cast<unsigned char>(s[i + 2]) >= 0x98 &&
+               static_cast<unsigned char>(s[i + 2]) <= 0x9b) {
+      std::string_view q = s.substr(i, 3);
+      out += q;
+      out += q;
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out + "'";
+}
+
 std::string uninstallKey(const Brand& brand) {
   return "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VornLauncher-" + brand.Product;
 }
 
 namespace {
-
-// A PowerShell literal that stands for exactly `s`.
-std::string psQuote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out + "'";
-}
 
 constexpr std::string_view kShortcutFolders =
     "foreach ($d in @([Environment]::GetFolderPath('Programs'), "
@@ -132,8 +146,8 @@ std::string shortcutScript(std::string_view name, const fs::path& target, const 
       "  $l.IconLocation = {}\n"
       "  $l.Save()\n"
       "}}\n",
-      kShortcutFolders, psQuote(std::string(name) + ".lnk"), psQuote(t), psQuote(home.string()),
-      psQuote(t + ",0"));
+      kShortcutFolders, powerShellLiteral(std::string(name) + ".lnk"), powerShellLiteral(t),
+      powerShellLiteral(home.string()), powerShellLiteral(t + ",0"));
 }
 
 std::string removeShortcutsScript(std::string_view name) {
@@ -141,7 +155,7 @@ std::string removeShortcutsScript(std::string_view name) {
       "{}"
       "  Remove-Item -LiteralPath (Join-Path $d {}) -Force -ErrorAction SilentlyContinue\n"
       "}}\n",
-      kShortcutFolders, psQuote(std::string(name) + ".lnk"));
+      kShortcutFolders, powerShellLiteral(std::string(name) + ".lnk"));
 }
 
 std::string desktopEntryName(const Brand& brand) {
@@ -196,6 +210,34 @@ Installer systemInstaller() {
 
 namespace {
 
+// Whether two files hold the same bytes.
+bool sameContent(const fs::path& a, const fs::path& b) {
+  auto fa = platform::File::open(a, platform::OpenMode::Read);
+  auto fb = platform::File::open(b, platform::OpenMode::Read);
+  if (!fa || !fb) return false;
+  auto sa = fa->size(), sb = fb->size();
+  if (!sa || !sb || *sa != *sb) return false;
+  std::vector<uint8_t> ba(1 << 20), bb(1 << 20);
+  for (int64_t off = 0;;) {
+    auto na = fa->readAt(ba, off);
+    if (!na) return false;
+    if (*na == 0) return off == *sa;
+    auto nb = fb->readAt(std::span(bb.data(), *na), off);
+    if (!nb || *nb != *na || !std::equal(ba.begin(), ba.begin() + *na, bb.begin())) return false;
+    off += static_cast<int64_t>(*na);
+  }
+}
+
+// Whether `target` may be started as the launcher's own installed copy of
+// `exe`: a plain file of this user's that no other user can change, holding
+// exactly the running program's bytes. Its folders are checked before it is
+// written.
+bool ownCopy(const fs::path& target, const fs::path& exe) {
+  auto info = platform::lstat(target);
+  if (!info || !info->isRegular || !platform::checkOwnOnly(target)) return false;
+  return sameContent(target, exe);
+}
+
 bool samePath(const fs::path& a, const fs::path& b) {
   return equalFold(a.lexically_normal().string(), b.lexically_normal().string());
 }
@@ -239,18 +281,31 @@ void writeDesktopEntries(const Brand& brand, const fs::path& target, const fs::p
 }  // namespace
 
 bool setupFrom(const Brand& brand, const fs::path& exe, const Installer& in) {
-  fs::path home = launcherHome(brand, in.places);
+  auto root = dataDirRoot(in.places);
+  auto homeDir = launcherHome(brand, in.places);
+  if (!root || !homeDir) return false;
+  const fs::path& home = *homeDir;
   fs::path target = home / platform::pathFromUtf8(launcherExeName(brand, in.system));
   if (samePath(exe, target)) return false;
   if (!platform::mkdirAll(home)) return false;
-  if (!copyFile(exe, target)) {
-    // The installed copy may be running, which locks its file: it is used
-    // as it is.
-    std::error_code ec;
-    if (!fs::is_regular_file(target, ec)) return false;
-  } else if (in.system != System::Windows) {
+  // A folder another user planted or can change is never written into:
+  // that user could swap the program before it starts.
+  for (const fs::path& dir : {home, home.parent_path(), *root}) {
+    if (!platform::checkOwnOnly(dir)) return false;
+  }
+  // Nor is a program there written through that is not this user's plain
+  // file: a link would carry the copy elsewhere.
+  if (auto info = platform::lstat(target);
+      info && (!info->isRegular || !platform::checkOwnOnly(target))) {
+    return false;
+  }
+  if (copyFile(exe, target) && in.system != System::Windows) {
     (void)platform::chmod(target, 0755);
   }
+  // A failed copy may mean the installed copy runs, which locks its file: it
+  // is used as it is when it is this very program. Either way only a file
+  // that is provably the player's own copy is started.
+  if (!ownCopy(target, exe)) return false;
   if (in.system == System::Windows) {
     if (in.powershell) in.powershell(shortcutScript(brand.Name, target, home));
     writeUninstallEntry(brand, target, home, in);

@@ -8,6 +8,10 @@
 #include <sstream>
 #include <thread>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "install/install.h"
@@ -97,7 +101,6 @@ class Lifecycle : public ::testing::Test {
     in.system = kSystem;
     in.places.system.roaming = root / "roaming";
     in.places.system.local = root / "local";
-    in.places.temp = root / "temp";
     in.applications = root / "local" / "applications";
     in.desktop = root / "Desktop";
     in.version = "0.3.1";
@@ -124,7 +127,7 @@ class Lifecycle : public ::testing::Test {
   }
   void TearDown() override { (void)platform::deleteUserKey(uninstallKey(brand)); }
 
-  fs::path home() const { return launcherHome(brand, in.places); }
+  fs::path home() const { return launcherHome(brand, in.places).value(); }
   fs::path target() const { return home() / launcherExeName(brand, kSystem); }
   fs::path menuEntry() const { return in.applications / desktopEntryName(brand); }
   fs::path desktopEntryFile() const { return in.desktop / desktopEntryName(brand); }
@@ -152,12 +155,12 @@ TEST(LifecycleNames, ShippedBrandInstallsUnderItsOwnNames) {
   ASSERT_TRUE(b) << b.error().text();
   Places p;
   p.system.local = fs::path("/home/player/.local/share");
-  EXPECT_EQ(launcherHome(*b, p), p.system.local / "Programs" / "VORN Launcher");
+  EXPECT_EQ(launcherHome(*b, p).value(), p.system.local / "Programs" / "VORN Launcher");
   EXPECT_EQ(launcherExeName(*b, System::Windows), "VORN Launcher.exe");
   EXPECT_EQ(launcherExeName(*b, System::Linux), "VORN Launcher");
   // The profile moves data and settings, never the launcher's own home.
   p.profile = fs::path("/elsewhere");
-  EXPECT_EQ(launcherHome(*b, p),
+  EXPECT_EQ(launcherHome(*b, p).value(),
             fs::path("/home/player/.local/share") / "Programs" / "VORN Launcher");
 }
 
@@ -275,7 +278,9 @@ TEST_F(Lifecycle, StartFromTheTargetInOtherLetterCaseDoesNothing) {
 }
 
 TEST_F(Lifecycle, SecondRunWithTheCopyRunningReusesItAndRefreshesTheRest) {
-  // The installed copy is a running program, whose file cannot be written.
+  // The installed copy is a running program, whose file cannot be written;
+  // the download run again is the same program.
+  ASSERT_TRUE(copyFile(echoProgram(), downloaded));
   ASSERT_TRUE(platform::mkdirAll(home()));
   ASSERT_TRUE(copyFile(echoProgram(), target()));
   (void)platform::chmod(target(), 0755);
@@ -303,6 +308,99 @@ TEST_F(Lifecycle, SecondRunWithTheCopyRunningReusesItAndRefreshesTheRest) {
   if (kSystem == System::Windows) {
     EXPECT_EQ(scripts.size(), 1u);
   }
+}
+
+// A locked installed copy that is another program than the one running is
+// not this program's copy: setup hands over to nothing and runs from where
+// it is.
+TEST_F(Lifecycle, RunningCopyOfOtherBytesIsNotStarted) {
+  ASSERT_TRUE(platform::mkdirAll(home()));
+  ASSERT_TRUE(copyFile(echoProgram(), target()));
+  (void)platform::chmod(target(), 0755);
+  fs::path record = root / "running.json", stop = root / "stop";
+  setEnv("VORN_ECHO_OUT", record.string());
+  setEnv("VORN_ECHO_WAIT_FOR", stop.string());
+  platform::StartOptions o;
+  o.program = target();
+  auto running = platform::startProcess(o);
+  setEnv("VORN_ECHO_WAIT_FOR", "");
+  ASSERT_TRUE(running) << running.error().text();
+  ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
+
+  bool ok = setupFrom(brand, downloaded, in);
+  put(stop, "");
+  ASSERT_TRUE(running->wait());
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(started.empty());
+  EXPECT_FALSE(registered());
+}
+
+#ifndef _WIN32
+// Where another user planted the program, or can change it or a folder
+// above it, setup never starts it nor writes into it.
+TEST_F(Lifecycle, SetupNeverStartsAProgramAnotherUserCouldHavePlanted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  const std::string planted = "#!/bin/sh\necho planted\n";
+  struct Case {
+    std::string name;
+    std::function<void(Lifecycle&)> arrange;
+  } cases[] = {
+      {"home folder of another user",
+       [&](Lifecycle& t) {
+         put(t.target(), planted);
+         ASSERT_EQ(::chown(t.home().c_str(), 65534, 65534), 0);
+         ASSERT_EQ(::chown(t.target().c_str(), 65534, 65534), 0);
+       }},
+      {"program of another user in the player's folder",
+       [&](Lifecycle& t) {
+         put(t.target(), planted);
+         ASSERT_EQ(::chown(t.target().c_str(), 65534, 65534), 0);
+       }},
+      {"link to a program elsewhere",
+       [&](Lifecycle& t) {
+         put(t.root / "elsewhere" / "program", planted);
+         ASSERT_TRUE(platform::mkdirAll(t.home()));
+         fs::create_symlink(t.root / "elsewhere" / "program", t.target());
+       }},
+      {"program folder writable by everyone",
+       [&](Lifecycle& t) {
+         ASSERT_TRUE(platform::mkdirAll(t.home()));
+         ASSERT_TRUE(platform::chmod(t.home().parent_path(), 01777));
+       }},
+      {"data root of another user",
+       [&](Lifecycle& t) {
+         ASSERT_TRUE(platform::mkdirAll(t.in.places.system.local));
+         ASSERT_EQ(::chown(t.in.places.system.local.c_str(), 65534, 65534), 0);
+       }},
+      {"data root writable by its group",
+       [&](Lifecycle& t) {
+         ASSERT_TRUE(platform::mkdirAll(t.in.places.system.local));
+         ASSERT_TRUE(platform::chmod(t.in.places.system.local, 0775));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.arrange(*this);
+    if (HasFatalFailure()) return;
+    std::string before = slurp(target());
+    EXPECT_FALSE(setupFrom(brand, downloaded, in));
+    EXPECT_TRUE(started.empty());
+    EXPECT_FALSE(registered());
+    EXPECT_EQ(slurp(target()), before) << "setup wrote into a program it does not own";
+  }
+}
+#endif
+
+// Without a data root there is no home of the player's own: setup does
+// nothing (the entry has already said why) and never uses a shared folder.
+TEST_F(Lifecycle, SetupWithoutADataRootDoesNothing) {
+  in.places.system.local.clear();
+  EXPECT_FALSE(setupFrom(brand, downloaded, in));
+  EXPECT_TRUE(started.empty());
+  EXPECT_FALSE(registered());
+  EXPECT_FALSE(fs::exists(root / "Programs"));
+  EXPECT_FALSE(fs::exists(fs::temp_directory_path() / "Programs" / "Frost Launcher"));
 }
 
 TEST_F(Lifecycle, SetupThatCannotInstallRunsFromWhereItIs) {
@@ -345,31 +443,68 @@ TEST(LifecycleCopy, FailedCopyLeavesNoHalfFile) {
 
 // ---- generated texts ----
 
-// The single-quoted literals of a PowerShell script, decoded.
+// The length of the PowerShell single quote at s[i] (' or U+2018 to U+201B),
+// 0 for any other character.
+size_t psQuoteAt(std::string_view s, size_t i) {
+  if (s[i] == '\'') return 1;
+  if (s.substr(i, 2) == "\xe2\x80" && i + 2 < s.size() &&
+      static_cast<unsigned char>(s[i + 2]) >= 0x98 &&
+      static_cast<unsigned char>(s[i + 2]) <= 0x9b) {
+    return 3;
+  }
+  return 0;
+}
+
+// The single-quoted literals of a PowerShell script, decoded the way its
+// tokenizer reads them: any of the five quote characters opens and closes a
+// literal, and a quote followed by another stands for the second one.
 std::vector<std::string> psLiterals(std::string_view s) {
   std::vector<std::string> out;
   for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] != '\'') continue;
+    size_t open = psQuoteAt(s, i);
+    if (open == 0) continue;
+    i += open;
     std::string lit;
-    for (i++; i < s.size(); i++) {
-      if (s[i] == '\'') {
-        if (i + 1 < s.size() && s[i + 1] == '\'') {
-          lit += '\'';
-          i++;
-          continue;
-        }
+    while (i < s.size()) {
+      size_t q = psQuoteAt(s, i);
+      if (q == 0) {
+        lit += s[i++];
+        continue;
+      }
+      size_t next = i + q < s.size() ? psQuoteAt(s, i + q) : 0;
+      if (next == 0) {
+        i += q - 1;  // the closing quote; the outer loop steps past it
         break;
       }
-      lit += s[i];
+      lit += s.substr(i + q, next);
+      i += q + next;
     }
     out.push_back(lit);
   }
   return out;
 }
 
+TEST(LifecycleScripts, LiteralsCannotEndEarlyWhateverQuotesTheyHold) {
+  const std::string l = "\u2018", r = "\u2019", low = "\u201a", rev = "\u201b";
+  for (std::string v :
+       {std::string("Frost"), std::string("'"), l, r, low, rev,
+        "C:\\Users\\O" + r + "Brien\\AppData", "mixed '" + l + r + low + rev + "'' end",
+        std::string("'; Start-Process calc; '"), r + "; Start-Process calc; " + l,
+        low + "); Start-Process calc; (" + rev, std::string(""), "ends in a quote" + r}) {
+    std::string lit = powerShellLiteral(v);
+    SCOPED_TRACE(lit);
+    // One literal, spanning the whole text, that stands for exactly `v`.
+    ASSERT_EQ(psQuoteAt(lit, 0), 1u);
+    EXPECT_EQ(psLiterals(lit), std::vector<std::string>{v});
+    EXPECT_EQ(psLiterals(lit + " + 'x'"), (std::vector<std::string>{v, "x"}))
+        << "the literal ran past its end";
+  }
+}
+
 TEST(LifecycleScripts, EveryValueIsOneLiteralWhateverItHolds) {
-  for (std::string name : {"Frost", "O'Hara", "'''", "Tom's \"best\" $(game) `n"}) {
-    fs::path home = platform::pathFromUtf8("C:/Users/o'neil/AppData/Local/Programs/" + name);
+  for (std::string name : {"Frost", "O'Hara", "'''", "Tom's \"best\" $(game) `n",
+                           "O\u2019Hara\u2018; Start-Process calc; \u201a\u201b"}) {
+    fs::path home = platform::pathFromUtf8("C:/Users/O\u2019Brien/AppData/Local/Programs/" + name);
     fs::path target = home / "run.exe";
     auto lits = psLiterals(shortcutScript(name, target, home));
     std::vector<std::string> want = {"Programs",      "Desktop",     name + ".lnk",
@@ -512,15 +647,15 @@ class Uninstall : public Lifecycle {
     ASSERT_TRUE(platform::mkdirAll(in.desktop));
     ASSERT_TRUE(setupFrom(brand, downloaded, in));
     scripts.clear();
-    game = defaultGameDir(brand, in.places);
+    game = defaultGameDir(brand, in.places).value();
     installGame();
-    put(configDir(brand, in.places) / "settings.json", "{}");
-    put(configDir(brand, in.places) / "session.bin", "sealed");
-    put(dataDir(brand, in.places) / "launcher.log", "a line\n");
-    put(dataDir(brand, in.places) / "launcher.log.1", "older\n");
-    put(dataDir(brand, in.places) / "news" / "index.json", "[]");
-    put(dataDir(brand, in.places) / "webview" / "Local Storage" / "x", "x");
-    put(dataDir(brand, in.places) / "launcher-update" / "Frost Launcher.exe", "new");
+    put(configDir(brand, in.places).value() / "settings.json", "{}");
+    put(configDir(brand, in.places).value() / "session.bin", "sealed");
+    put(dataDir(brand, in.places).value() / "launcher.log", "a line\n");
+    put(dataDir(brand, in.places).value() / "launcher.log.1", "older\n");
+    put(dataDir(brand, in.places).value() / "news" / "index.json", "[]");
+    put(dataDir(brand, in.places).value() / "webview" / "Local Storage" / "x", "x");
+    put(dataDir(brand, in.places).value() / "launcher-update" / "Frost Launcher.exe", "new");
   }
 
   // A game installed by the engine, with a saves folder it does not list.
@@ -567,8 +702,8 @@ TEST_F(Uninstall, AnswersDecideWhatGoes) {
       ASSERT_EQ(scripts.size(), 1u);
       EXPECT_EQ(scripts[0], removeShortcutsScript("Frost"));
     }
-    EXPECT_EQ(fs::exists(dataDir(brand, in.places)), !c.launcherGoes);
-    EXPECT_EQ(fs::exists(configDir(brand, in.places)), !c.launcherGoes);
+    EXPECT_EQ(fs::exists(dataDir(brand, in.places).value()), !c.launcherGoes);
+    EXPECT_EQ(fs::exists(configDir(brand, in.places).value()), !c.launcherGoes);
     EXPECT_EQ(removed, c.launcherGoes ? std::vector<fs::path>{home()} : std::vector<fs::path>{});
     EXPECT_TRUE(fs::exists(target())) << "the home folder goes only after this process";
 

@@ -98,6 +98,9 @@ void setQuestionDialog(QuestionDialog dialog) {
 }
 
 void uninstallWith(const Brand& brand, const Installer& in) {
+  auto data = dataDir(brand, in.places), config = configDir(brand, in.places);
+  auto home = launcherHome(brand, in.places);
+  if (!data || !config || !home) return;  // the entry names the missing folder
   Settings s = loadSettings(brand, in.places);
   Answer a = in.ask ? in.ask(uninstallTitle(brand),
                              uninstallText(brand, platform::pathFromUtf8(s.InstallDir)))
@@ -115,16 +118,15 @@ void uninstallWith(const Brand& brand, const Installer& in) {
     if (!in.desktop.empty()) fs::remove(in.desktop / name, ec);
   }
 
-  removeOwn(dataDir(brand, in.places), kDataEntries);
-  removeOwn(configDir(brand, in.places), kConfigEntries);
+  removeOwn(*data, kDataEntries);
+  removeOwn(*config, kConfigEntries);
 
   // The home folder goes whole, so only when it is the launcher's: it holds
   // the launcher's executable.
-  fs::path home = launcherHome(brand, in.places);
   std::error_code ec;
-  if (fs::is_regular_file(home / platform::pathFromUtf8(launcherExeName(brand, in.system)), ec) &&
+  if (fs::is_regular_file(*home / platform::pathFromUtf8(launcherExeName(brand, in.system)), ec) &&
       in.removeLater) {
-    (void)in.removeLater(home);
+    (void)in.removeLater(*home);
   }
 }
 

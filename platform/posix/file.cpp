@@ -219,6 +219,37 @@ Status mkdirAll(const fs::path& p) {
   return {};
 }
 
+Status mkdirPrivate(const fs::path& p) {
+  if (p.has_parent_path() && p.parent_path() != p) VORN_TRY(mkdirAll(p.parent_path()));
+  // Made owner-only from the start, whatever the umask: never a moment open.
+  if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return fail(osError("mkdir", p, errno));
+  // Judged and tightened through one handle, so that a folder swapped in
+  // meanwhile is not the one changed.
+  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(osError("open folder", p, errno));
+  struct stat st;
+  Status result;
+  if (::fstat(fd, &st) != 0) {
+    result = fail(osError("stat", p, errno));
+  } else if (st.st_uid != ::geteuid()) {
+    result = fail(Error("folder " + p.string() + " belongs to another user; refusing to use it"));
+  } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 07700) != 0) {
+    result = fail(osError("chmod", p, errno));
+  }
+  ::close(fd);
+  return result;
+}
+
+Status checkOwnOnly(const fs::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return fail(osError("stat", p, errno));
+  if (st.st_uid != ::geteuid()) return fail(Error(p.string() + " belongs to another user"));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return fail(Error(p.string() + " can be changed by other users"));
+  }
+  return {};
+}
+
 Status removeAll(const fs::path& p) {
   std::error_code ec;
   fs::remove_all(p, ec);

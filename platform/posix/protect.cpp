@@ -113,7 +113,12 @@ Result<Key> fileKey(const fs::path& p, bool create) {
   if (p.empty()) return fail(wrap(ErrNotSupported, "protect data: no key place: "));
   auto k = readKeyFile(p);
   if (k || !create || !is(k.error(), ErrNotExist)) return k;
-  if (auto st = mkdirAll(p.parent_path()); !st) return fail(st.error());
+  // A folder made here holds a key: owner-only from the start. An existing
+  // one is its owner's to secure.
+  std::error_code ec;
+  if (!fs::exists(p.parent_path(), ec)) {
+    if (auto st = mkdirPrivate(p.parent_path()); !st) return fail(st.error());
+  }
   auto made = VORN_TRY(randomKey());
   auto f = File::open(p, OpenMode::CreateNew, 0600);
   if (!f) {

@@ -18,10 +18,14 @@ std::optional<std::string> getenv(std::string_view name) {
 namespace {
 
 // An XDG base folder: the variable when it holds an absolute path (relative
-// values are invalid and ignored), else the fallback below the home folder.
+// values are invalid and ignored), else the fallback below the home folder,
+// which must be absolute too: a relative one would put the player's files
+// wherever the program happens to be started.
 fs::path xdgDir(const Getenv& env, std::string_view var, const fs::path& belowHome) {
   if (auto v = env(var); v && !v->empty() && fs::path(*v).is_absolute()) return fs::path(*v);
-  if (auto home = env("HOME"); home && !home->empty()) return fs::path(*home) / belowHome;
+  if (auto home = env("HOME"); home && fs::path(*home).is_absolute()) {
+    return fs::path(*home) / belowHome;
+  }
   return {};
 }
 

@@ -387,6 +387,21 @@ Status removeAll(const fs::path& p) {
   return removeTree(win::apiPath(p, true), p);
 }
 
+// The folders below the user's profile inherit its owner-only access list,
+// so a plain folder is already private there.
+Status mkdirPrivate(const fs::path& p) {
+  return mkdirAll(p);
+}
+
+// Other users have no access to the profile's folders by its access list;
+// nothing more is checked here.
+Status checkOwnOnly(const fs::path& p) {
+  if (::GetFileAttributesW(win::apiPath(p).c_str()) == INVALID_FILE_ATTRIBUTES) {
+    return fail(win::osError("stat", p, ::GetLastError()));
+  }
+  return {};
+}
+
 // Permission bits do not exist here; the path must still be there, as a
 // POSIX chmod would require.
 Status chmod(const fs::path& p, unsigned) {

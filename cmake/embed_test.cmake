@@ -1,0 +1,41 @@
+# Embedding refuses an entry whose links lead out of the embedded folder, by
+# name, and keeps one that stays inside. Run: cmake -DWORK=dir -P embed_test.cmake
+cmake_minimum_required(VERSION 3.20)
+set(embed "${CMAKE_CURRENT_LIST_DIR}/embed.cmake")
+set(failures 0)
+
+# Makes a brand folder with `link` pointing at `to` and checks it.
+function(check_link name link to want)
+  set(dir "${WORK}/${name}/brand")
+  file(REMOVE_RECURSE "${WORK}/${name}")
+  file(MAKE_DIRECTORY "${dir}/img" "${WORK}/${name}/outside/folder")
+  file(WRITE "${dir}/brand.json" "{}")
+  file(WRITE "${dir}/img/bg.webp" "image")
+  file(WRITE "${WORK}/${name}/outside/secret" "secret")
+  file(CREATE_LINK "${to}" "${dir}/${link}" SYMBOLIC)
+  execute_process(COMMAND "${CMAKE_COMMAND}" -DCHECK=${dir} -P "${embed}"
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(REGEX REPLACE "[ \t\r\n]+" " " err "${err}")
+  if(want STREQUAL "ok")
+    if(NOT rc EQUAL 0)
+      message(SEND_ERROR "${name}: refused a link that stays inside: ${err}")
+      math(EXPR n "${failures} + 1")
+      set(failures ${n} PARENT_SCOPE)
+    endif()
+  elseif(rc EQUAL 0 OR NOT err MATCHES "${want}")
+    message(SEND_ERROR "${name}: want an error with \"${want}\", got ${rc}: ${err}")
+    math(EXPR n "${failures} + 1")
+    set(failures ${n} PARENT_SCOPE)
+  endif()
+endfunction()
+
+check_link(file img/x.webp "${WORK}/file/outside/secret" "img/x.webp leads to .*outside the folder")
+check_link(environ img/env.webp /proc/self/environ "img/env.webp leads to .*outside the folder")
+check_link(folder fonts "${WORK}/folder/outside/folder" "fonts leads to .*outside the folder")
+check_link(dotdot img/up.webp ../../outside/secret "img/up.webp leads to .*outside the folder")
+check_link(inside img/same.webp bg.webp ok)
+
+file(REMOVE_RECURSE "${WORK}")
+if(failures GREATER 0)
+  message(FATAL_ERROR "${failures} case(s) failed")
+endif()
