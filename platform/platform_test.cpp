@@ -582,25 +582,33 @@ TEST_F(PlatformTest, PrivateFolderIsOwnerOnly) {
 }
 
 TEST_F(PlatformTest, CheckOwnOnlyRefusesWhatOthersCanChange) {
+  // `group`: -1 keeps the folder's group; else its gid (a shared group).
+  // root's own group is a private one (named as the user, no members), as
+  // with the user-private groups that give players a umask of 002.
   struct Case {
     std::string name;
     unsigned mode;
-    bool foreign, ok;
+    bool foreign;
+    int group;
+    bool ok;
   } cases[] = {
-      {"own 0755 folder", 0755, false, true},
-      {"own 0700 folder", 0700, false, true},
-      {"group-writable", 0775, false, false},
-      {"writable by everyone", 0777, false, false},
-      {"sticky and writable by everyone", 01777, false, false},
-      {"another user's 0755 folder", 0755, true, false},
+      {"own 0755 folder", 0755, false, -1, true},
+      {"own 0700 folder", 0700, false, -1, true},
+      {"group-writable, own private group", 0775, false, -1, true},
+      {"group-writable, shared group", 0775, false, 65534, false},
+      {"writable by everyone", 0777, false, -1, false},
+      {"sticky and writable by everyone", 01777, false, -1, false},
+      {"another user's 0755 folder", 0755, true, -1, false},
   };
   for (const auto& c : cases) {
-    if (c.foreign && ::geteuid() != 0) continue;  // no second user without root
+    if (::geteuid() != 0) continue;  // no second user or group without root
     fs::path p = dir / c.name;
     ASSERT_TRUE(platform::mkdirAll(p));
     ASSERT_TRUE(platform::chmod(p, c.mode));
-    if (c.foreign) {
-      ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    if (c.foreign || c.group >= 0) {
+      ASSERT_EQ(::chown(p.c_str(), c.foreign ? 65534 : ::geteuid(),
+                        c.group >= 0 ? gid_t(c.group) : ::getegid()),
+                0);
     }
     auto st = platform::checkOwnOnly(p);
     EXPECT_EQ(st.has_value(), c.ok) << c.name;

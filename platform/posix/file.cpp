@@ -1,6 +1,8 @@
 #include <errno.h>
 #include <stdio.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -240,11 +242,35 @@ Status mkdirPrivate(const fs::path& p) {
   return result;
 }
 
+namespace {
+
+// Whether `gid` is the current user's own group in the user-private-group
+// scheme (named as the user, no other members): players whose umask is 002
+// for that reason have group-writable folders that nobody else can change.
+bool ownPrivateGroup(gid_t gid) {
+  if (gid != ::getegid()) return false;
+  std::vector<char> buf(16384);
+  struct passwd pw, *pwp = nullptr;
+  struct group gr, *grp = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size() / 2, &pwp) != 0 || !pwp) return false;
+  if (::getgrgid_r(gid, &gr, buf.data() + buf.size() / 2, buf.size() / 2, &grp) != 0 || !grp) {
+    return false;
+  }
+  if (std::string_view(grp->gr_name) != pwp->pw_name) return false;
+  for (char** m = grp->gr_mem; m && *m; m++) {
+    if (std::string_view(*m) != pwp->pw_name) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Status checkOwnOnly(const fs::path& p) {
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) return fail(osError("stat", p, errno));
   if (st.st_uid != ::geteuid()) return fail(Error(p.string() + " belongs to another user"));
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  bool groupWrites = (st.st_mode & S_IWGRP) != 0 && !ownPrivateGroup(st.st_gid);
+  if (groupWrites || (st.st_mode & S_IWOTH) != 0) {
     return fail(Error(p.string() + " can be changed by other users"));
   }
   return {};
