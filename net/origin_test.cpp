@@ -164,26 +164,23 @@ TEST(Redirect, CredentialsStayWithTheirOrigin) {
       }
     }
   }
-}
 
-#endif
-
-TEST(Redirect, A303DropsTheSecretBodyAndMayLeave) {
-  Hop a(std::make_unique<httplib::Server>(), "http");
-  Hop b(std::make_unique<httplib::Server>(), "http");
-  Client client;
-  Request req;
-  req.Method = "POST";
-  req.URL = a.url() + "/go?code=303&to=" + param(b.url() + "/end");
-  req.Body = Bytes{'p', 'w'};
-  req.SecretBody = true;
-  auto r = client.Do(Context(), req);
+  // A 303 turns the POST into a GET without its body, which may then go on
+  // to any origin.
+  b.clear();
+  Request see;
+  see.Method = "POST";
+  see.URL = a.url() + "/go?code=303&to=" + param(b.url() + "/end");
+  see.Body = Bytes{'p', 'w'};
+  see.SecretBody = true;
+  auto r = client.Do(Context(), see);
   ASSERT_TRUE(r) << r.error().text();
   auto seen = b.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "GET");
   EXPECT_EQ(seen[0].body, "");
 }
+#endif
 
 TEST(PublicAddress, Classes) {
   struct Case {
