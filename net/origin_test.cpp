@@ -21,40 +21,41 @@ using namespace std::chrono_literals;
 namespace {
 
 // A server that redirects "/go?to=URL" (status from "code", 307 by default)
-// and records what arrives at "/end".
+// and records what arrives at "/end". Plain HTTP on the shared test server;
+// HTTPS (POSIX only) with a certificate of a test CA.
 class Hop {
  public:
   struct Seen {
     std::string method, auth, body;
   };
 
-  explicit Hop(std::unique_ptr<httplib::Server> srv, std::string scheme)
-      : srv_(std::move(srv)), scheme_(std::move(scheme)) {
-    auto go = [](const httplib::Request& req, httplib::Response& res) {
-      int code = req.has_param("code") ? std::stoi(req.get_param_value("code")) : 307;
-      res.set_redirect(req.get_param_value("to"), code);
-    };
-    auto end = [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lk(mu_);
-      seen_.push_back({req.method, req.get_header_value("Authorization"), req.body});
-      res.set_content("arrived", "text/plain");
-    };
-    srv_->Get("/go", go);
-    srv_->Post("/go", go);
-    srv_->Get("/end", end);
-    srv_->Post("/end", end);
-    port_ = srv_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("cannot bind");
-    thread_ = std::thread([this] { srv_->listen_after_bind(); });
-    while (!srv_->is_running()) std::this_thread::sleep_for(1ms);
+  Hop() : plain_(std::make_unique<vorn::testing::HttpServer>()) {
+    route(plain_->server());
+    plain_->start();
+    url_ = plain_->url();
   }
+#ifndef _WIN32
+  explicit Hop(const vorn::testing::TestCA::ServerCert& cert)
+      : tls_(std::make_unique<httplib::SSLServer>(cert.certFile.c_str(), cert.keyFile.c_str())) {
+    route(*tls_);
+    int port = tls_->bind_to_any_port("127.0.0.1");
+    if (port <= 0) throw std::runtime_error("cannot bind");
+    thread_ = std::thread([this] { tls_->listen_after_bind(); });
+    while (!tls_->is_running()) std::this_thread::sleep_for(1ms);
+    url_ = "https://127.0.0.1:" + std::to_string(port);
+  }
+#endif
   ~Hop() {
-    srv_->stop();
-    thread_.join();
+    if (tls_) {
+      tls_->stop();
+      thread_.join();
+    }
   }
 
+  // The base URL with another host name for the same server.
   std::string url(std::string_view host = "127.0.0.1") const {
-    return scheme_ + "://" + std::string(host) + ":" + std::to_string(port_);
+    std::string u = url_;
+    return u.replace(u.find("127.0.0.1"), 9, host);
   }
   std::vector<Seen> seen() {
     std::lock_guard lk(mu_);
@@ -66,12 +67,28 @@ class Hop {
   }
 
  private:
-  std::unique_ptr<httplib::Server> srv_;
-  std::string scheme_;
-  int port_ = 0;
-  std::thread thread_;
+  void route(httplib::Server& srv) {
+    auto go = [](const httplib::Request& req, httplib::Response& res) {
+      int code = req.has_param("code") ? std::stoi(req.get_param_value("code")) : 307;
+      res.set_redirect(req.get_param_value("to"), code);
+    };
+    auto end = [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lk(mu_);
+      seen_.push_back({req.method, req.get_header_value("Authorization"), req.body});
+      res.set_content("arrived", "text/plain");
+    };
+    srv.Get("/go", go);
+    srv.Post("/go", go);
+    srv.Get("/end", end);
+    srv.Post("/end", end);
+  }
+
   std::mutex mu_;
   std::vector<Seen> seen_;
+  std::unique_ptr<vorn::testing::HttpServer> plain_;
+  std::unique_ptr<httplib::Server> tls_;
+  std::thread thread_;
+  std::string url_;
 };
 
 std::string param(std::string_view s) {
@@ -96,12 +113,10 @@ TEST(Redirect, CredentialsStayWithTheirOrigin) {
   auto cert = ca->issue("srv", "IP:127.0.0.1,DNS:localhost");
   ASSERT_TRUE(cert) << cert.error().text();
 
-  Hop a(std::make_unique<httplib::Server>(), "http");
-  Hop b(std::make_unique<httplib::Server>(), "http");
-  Hop s(std::make_unique<httplib::SSLServer>(cert->certFile.c_str(), cert->keyFile.c_str()),
-        "https");
-  Hop s2(std::make_unique<httplib::SSLServer>(cert->certFile.c_str(), cert->keyFile.c_str()),
-         "https");
+  Hop a;
+  Hop b;
+  Hop s(*cert);
+  Hop s2(*cert);
   Transport t;
   t.CAFile = ca->certFile().string();
   Client client(t);
@@ -239,7 +254,7 @@ TEST(PublicAddress, Classes) {
 }
 
 TEST(PublicPeers, RefusedBeforeAnyRequestAndAfterRedirects) {
-  Hop a(std::make_unique<httplib::Server>(), "http");
+  Hop a;
   Client client;
 
   // The server is on loopback, by literal and by name.
@@ -273,7 +288,7 @@ TEST(PublicPeers, RefusedBeforeAnyRequestAndAfterRedirects) {
 }
 
 TEST(PublicPeers, ThroughAProxyOnlyLiteralsAreCheckedAndEveryHop) {
-  Hop a(std::make_unique<httplib::Server>(), "http");
+  Hop a;
   std::atomic<int> asked{0};
   vorn::testing::RawServer proxy([&](vorn::testing::RawConn& c) {
     for (auto head = c.readHead(); !head.empty(); head = c.readHead()) {

@@ -850,9 +850,11 @@ TEST(Cache, TheFolderKeepsOnlyWhatTheSnapshotNames) {
   writeFile(outside / "precious.png", png("mine"));
   writeFile(f.home / "news" / "stray.exe", "MZ");
   writeFile(f.home / "news" / "sub" / "inner.png", png("x"));
+#ifndef _WIN32
   std::error_code ec;
   fs::create_symlink(outside / "precious.png", f.home / "news" / "link.png", ec);
   ASSERT_FALSE(ec) << ec.message();
+#endif
 
   // The next read lists the second post and a new one.
   site.writePosts(2, [](int i) { return i == 0 ? "pic1.png" : "pic3.png"; });
