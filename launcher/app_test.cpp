@@ -607,6 +607,9 @@ TEST_F(AppEnv, ExceptionOfAnOperationBecomesItsError) {
 
 // ---- news ---------------------------------------------------------------------
 
+// What the news cache keeps: a picture by its first bytes.
+const std::string kPicture = "\x89PNG\r\n\x1A\npicture bytes";
+
 // The development service's feed on a port of its own, every request counted.
 struct NewsSite {
   explicit NewsSite(const fs::path& dir) {
@@ -621,7 +624,7 @@ struct NewsSite {
         dir / "posts.json",
         R"({"posts": [{"slug": "a", "title": "Snow &amp; ice", "date": "2026-10-16T09:30:00+02:00",
             "summary": "<p>Hi</p>", "image": "a.png"}]})");
-    vorn::testing::writeFile(dir / "img" / "a.png", "picture bytes");
+    vorn::testing::writeFile(dir / "img" / "a.png", kPicture);
     http.start();
   }
   std::atomic<int> requests{0};
@@ -667,8 +670,8 @@ TEST_F(AppEnv, NewsForThePageAndItsPictures) {
   req.path = image;
   auto res = app->news().ServeHTTP(req);
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, "picture bytes");
-  EXPECT_EQ(slurp(dataDir(brand).value() / "news" / image.substr(9)), "picture bytes");
+  EXPECT_EQ(res.body, kPicture);
+  EXPECT_EQ(slurp(dataDir(brand).value() / "news" / image.substr(9)), kPicture);
   EXPECT_TRUE(fs::exists(dataDir(brand).value() / "news" / "news.json"));
 }
 

@@ -8,6 +8,9 @@
 
 namespace vorn::net {
 
+const Error ErrRedirectRefused = Error::sentinel("redirect refused");
+const Error ErrAddressRefused = Error::sentinel("address refused");
+
 namespace {
 
 std::string methodName(std::string_view m) {
@@ -16,10 +19,8 @@ std::string methodName(std::string_view m) {
   return s;
 }
 
-// Credentials go along only to the same host or one of its subdomains.
-bool sameOrSubdomain(std::string_view to, std::string_view from) {
-  if (to == from) return true;
-  return to.size() > from.size() && to.ends_with(from) && to[to.size() - from.size() - 1] == '.';
+bool sameOrigin(const internal::UrlParts& a, const internal::UrlParts& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
 }
 
 }  // namespace
@@ -80,8 +81,19 @@ Result<Response> Client::Do(const Context& parent, Request req) {
       req.Header.Del("Content-Length");
     }
     auto to = internal::parseUrl(next);
-    if (!to || !sameOrSubdomain(to->host, url->host)) {
-      req.Header.Del("Authorization");
+    if (to && url->scheme == "https" && to->scheme == "http") {
+      return fail(Error::wrapped(
+          prefix() + fmt::format("redirect from https to http refused: {}", quote(next)),
+          ErrRedirectRefused));
+    }
+    if (!to || !sameOrigin(*to, *url)) {
+      // Credentials stay with the origin they were meant for; rather than
+      // strip them and go on without, the request fails.
+      if (req.Header.Has("Authorization") || (req.SecretBody && !req.Body.empty())) {
+        return fail(Error::wrapped(
+            prefix() + fmt::format("redirect to another origin refused: {}", quote(next)),
+            ErrRedirectRefused));
+      }
       req.Header.Del("Cookie");
     }
     req.URL = std::move(next);

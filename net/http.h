@@ -58,6 +58,17 @@ class Headers {
   std::vector<Field> fields_;
 };
 
+// Which peers a request may connect to.
+enum class Reach {
+  Any,
+  // Public addresses only: no loopback, link-local, private, shared (CGNAT),
+  // unspecified or IPv4-mapped forms of these. Checked on the address each
+  // hop actually connects to, so neither a redirect nor a name that resolves
+  // differently the second time gets past it. Through a proxy only a literal
+  // address in the URL can be checked: the proxy resolves names.
+  Public,
+};
+
 struct Request {
   std::string Method = "GET";
   // An absolute http(s) URL for the client; the path (with query) for the
@@ -65,6 +76,11 @@ struct Request {
   std::string URL;
   Headers Header;
   Bytes Body;
+  // The body holds a secret (a password, a token). Like an Authorization
+  // header, it is never sent on to another origin by a redirect: the
+  // request fails instead.
+  bool SecretBody = false;
+  Reach Peers = Reach::Any;
 };
 
 struct Response {
@@ -75,6 +91,9 @@ struct Response {
   std::string Proto;  // "HTTP/1.1", "HTTP/2", ...
   Headers Header;
   int64_t ContentLength = -1;  // declared length, -1 when unknown
+  // The address the last hop connected to ("127.0.0.1", "::1"); "" when it
+  // went through a proxy, whose address says nothing about the server's.
+  std::string PeerAddress;
   // Never null for responses from Client. Closing it (or dropping it)
   // releases the connection.
   Stream Body;
@@ -85,6 +104,17 @@ std::string_view StatusText(int code);
 
 // What ReadAll fails with when a body is longer than its limit.
 extern const Error ErrTooLarge;
+
+// What a redirect fails with when it would carry credentials (an
+// Authorization header, a secret body) to another origin, or lead from https
+// to http.
+extern const Error ErrRedirectRefused;
+// What a request with Reach::Public fails with when its peer is not public.
+extern const Error ErrAddressRefused;
+
+// Whether `ip`, an IPv4 or IPv6 literal (brackets and a zone allowed), is a
+// public address as Reach::Public means it; false when it is no literal.
+bool IsPublicAddress(std::string_view ip);
 
 // Reads a stream to its end. More than `limit` bytes fail with ErrTooLarge as
 // soon as they arrive; the excess is neither read on nor held.
@@ -138,7 +168,9 @@ class Client {
 
   // Sends the request and returns once the response's header fields have
   // arrived; the body is then pulled from Response::Body. Redirects are
-  // followed. Failures name the method and URL; cancellation and deadlines
+  // followed within one origin (scheme, host and port) and to other origins
+  // only without credentials; never from https to http. Failures name the
+  // method and URL; cancellation and deadlines
   // of `ctx` stay recognisable with is().
   Result<Response> Do(const Context& ctx, Request req);
   Result<Response> Get(const Context& ctx, std::string url);

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,19 @@ std::string envAny(const Transport& t, std::string_view upper, std::string_view 
 
 // "host:port" of a URL for messages; the URL itself when it does not parse.
 std::string hostPortOf(std::string_view url);
+
+// Whether a NO_PROXY list ("*", or names and domains separated by commas or
+// blanks, a leading "." optional) exempts `host`.
+bool noProxyFor(std::string_view host, std::string_view noProxy);
+
+// ---- Addresses (address.cpp) ----
+
+// An IPv6 address; IPv4 ones in their IPv4-mapped form.
+using IP = std::array<uint8_t, 16>;
+
+// An IPv4 or IPv6 literal, with or without brackets and zone.
+std::optional<IP> parseIP(std::string_view s);
+bool isPublic(const IP& ip);
 
 // ---- Connection pool (pool.cpp) ----
 
@@ -92,7 +106,7 @@ struct Pool {
   // GCC 12 builds without a futex and which can then miss the wake-up, so
   // that the pool's end waited for good for the reaper under Windows.
   std::condition_variable cv;
-  bool stopping = false;  // under mu
+  bool stopping = false;                             // under mu
   std::deque<std::unique_ptr<internal::Slot>> idle;  // oldest first
   std::thread reaper;  // joined by the destructor before the rest goes
 };

@@ -79,6 +79,29 @@ std::string internal::hostPortOf(std::string_view url) {
   return p->host + ":" + p->port;
 }
 
+bool internal::noProxyFor(std::string_view host, std::string_view noProxy) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  size_t i = 0;
+  while (i < noProxy.size()) {
+    size_t j = noProxy.find_first_of(", ", i);
+    if (j == std::string_view::npos) j = noProxy.size();
+    std::string tok(noProxy.substr(i, j - i));
+    i = j + 1;
+    if (tok.empty()) continue;
+    if (tok == "*") return true;
+    if (tok.front() == '.') tok.erase(0, 1);
+    if (tok.size() >= 2 && tok.front() == '[' && tok.back() == ']')
+      tok = tok.substr(1, tok.size() - 2);
+    for (auto& c : tok) c = lowerAscii(c);
+    if (host == tok) return true;
+    if (host.size() > tok.size() && host.ends_with(tok) &&
+        host[host.size() - tok.size() - 1] == '.')
+      return true;
+  }
+  return false;
+}
+
 std::string ProxyFor(const Transport& t, std::string_view url) {
   auto p = internal::parseUrl(url);
   if (!p || isLoopback(p->host)) return "";

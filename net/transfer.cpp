@@ -104,8 +104,29 @@ class Transfer {
     curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     proxy_ = ProxyFor(t, url_);
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy_.c_str());
     std::string noProxy = internal::envAny(t, "NO_PROXY", "no_proxy");
+    auto parts = parseUrl(url_);
+    bool exempt = parts && internal::noProxyFor(parts->host, noProxy);
+    if (req.Peers == Reach::Public) {
+      // Whether a proxy is used must be known for sure here: libcurl is told
+      // the decision rather than left to make its own.
+      if (exempt) proxy_.clear();
+      noProxy.clear();
+      if (proxy_.empty()) {
+        // Every address the name resolves to is checked as it is connected;
+        // a kept connection is checked again before the request goes out.
+        checkPeers_ = true;
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+      } else if (auto ip = parts ? internal::parseIP(parts->host) : std::nullopt;
+                 ip && !internal::isPublic(*ip)) {
+        return fail(refused(parts->host));
+      }
+      proxied_ = !proxy_.empty();
+    } else {
+      proxied_ = !proxy_.empty() && !exempt;
+    }
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy_.c_str());
     curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // Our own checks below time the set-up phases apart; this is the backstop.
@@ -179,6 +200,9 @@ class Transfer {
     if (curl_easy_getinfo(slot_->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) != CURLE_OK)
       len = -1;
     r.ContentLength = len < 0 ? -1 : static_cast<int64_t>(len);
+    char* ip = nullptr;
+    if (!proxied_ && curl_easy_getinfo(slot_->easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip)
+      r.PeerAddress = ip;
     return r;
   }
 
@@ -368,7 +392,14 @@ class Transfer {
     return std::nullopt;
   }
 
+  Error refused(std::string_view address) const {
+    return Error::wrapped(fmt::format("{} {}: refusing to connect to {}: not a public address",
+                                      method_, quote(url_), address),
+                          ErrAddressRefused);
+  }
+
   Error transportError(CURLcode c) const {
+    if (!refusedPeer_.empty()) return refused(refusedPeer_);
     std::string detail = errbuf_[0] ? errbuf_ : curl_easy_strerror(c);
     CURL* e = slot_ ? slot_->easy : nullptr;
     auto target = [&] {
@@ -478,9 +509,59 @@ class Transfer {
     return n;
   }
 
-  static int onPrereq(void* ud, char*, char*, int, int) {
-    static_cast<Transfer*>(ud)->requestWritten_ = Clock::now();
+  static int onPrereq(void* ud, char* peer, char*, int, int) {
+    auto* t = static_cast<Transfer*>(ud);
+    if (t->checkPeers_) {
+      auto ip = internal::parseIP(peer ? peer : "");
+      if (!ip || !internal::isPublic(*ip)) {
+        t->refusedPeer_ = peer && *peer ? peer : "an unknown address";
+        return CURL_PREREQFUNC_ABORT;
+      }
+    }
+    t->requestWritten_ = Clock::now();
     return CURL_PREREQFUNC_OK;
+  }
+
+  static curl_socket_t onOpenSocket(void* ud, curlsocktype purpose, curl_sockaddr* a) {
+    auto* t = static_cast<Transfer*>(ud);
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+      auto ip = peerOf(*a);
+      if (!ip || !internal::isPublic(*ip)) {
+        t->refusedPeer_ = ip ? ipText(*ip) : "an unknown address";
+        return CURL_SOCKET_BAD;  // libcurl tries the next address, if any
+      }
+    }
+    return ::socket(a->family, a->socktype, a->protocol);
+  }
+
+  // sockaddr_in and sockaddr_in6 are laid out alike on every system built
+  // for: family and port in the first four bytes, then the IPv4 address, or
+  // four bytes of flow information and then the IPv6 address.
+  static std::optional<internal::IP> peerOf(const curl_sockaddr& a) {
+    const auto* b = reinterpret_cast<const uint8_t*>(&a.addr);
+    internal::IP ip{};
+    if (a.family == AF_INET && a.addrlen >= 8) {
+      ip[10] = ip[11] = 0xFF;
+      std::memcpy(ip.data() + 12, b + 4, 4);
+      return ip;
+    }
+    if (a.family == AF_INET6 && a.addrlen >= 24) {
+      std::memcpy(ip.data(), b + 8, 16);
+      return ip;
+    }
+    return std::nullopt;
+  }
+
+  static std::string ipText(const internal::IP& ip) {
+    bool mapped = std::all_of(ip.begin(), ip.begin() + 10, [](uint8_t b) { return b == 0; }) &&
+                  ip[10] == 0xFF && ip[11] == 0xFF;
+    if (mapped) return fmt::format("{}.{}.{}.{}", ip[12], ip[13], ip[14], ip[15]);
+    std::string s;
+    for (int k = 0; k < 16; k += 2) {
+      if (k) s += ':';
+      s += fmt::format("{:x}", unsigned(ip[k]) << 8 | ip[k + 1]);
+    }
+    return s;
   }
 
   std::shared_ptr<Pool> pool_;
@@ -491,6 +572,9 @@ class Transfer {
   std::string method_;
   std::string url_;
   std::string proxy_;
+  bool proxied_ = false;
+  bool checkPeers_ = false;  // only public peers
+  std::string refusedPeer_;  // a peer that was not, for the error
   curl_slist* slist_ = nullptr;
   bool slistOk_ = true;
   char errbuf_[CURL_ERROR_SIZE];

@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "platform/platform.h"
@@ -349,4 +350,66 @@ TEST(HTTP, PassesTransportErrorsAndCancellationThrough) {
   ASSERT_FALSE(s);
   EXPECT_TRUE(is(s.error(), Canceled)) << s.error().text();
   EXPECT_LT(Clock::now() - start, 20s);  // the server would have waited 30 s
+}
+
+// A store that sends its readers elsewhere gets its bearer token back only
+// from its own origin; without a token any origin may serve the objects.
+TEST(HTTP, TokenNeverFollowsARedirectToAnotherOrigin) {
+  std::mutex mu;
+  std::vector<std::string> auths;  // of requests that reached an object
+  auto object = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lk(mu);
+    auths.push_back(req.get_header_value("Authorization"));
+    res.set_content("0123456789abcdef", "application/octet-stream");
+  };
+  HttpServer elsewhere;
+  elsewhere.server().Get("/game/.*", object);
+  elsewhere.start();
+  HttpServer srv;
+  std::string to;
+  srv.server().Get("/game/.*", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(to + req.path, 302);
+  });
+  srv.server().Get("/moved/.*", object);
+  srv.start();
+  std::string port = srv.url().substr(srv.url().rfind(':'));
+
+  struct Case {
+    std::string name, to, token;
+    bool followed;
+  };
+  std::vector<Case> cases = {
+      {"same origin", srv.url() + "/moved", "tok", true},
+      {"other port", elsewhere.url(), "tok", false},
+      {"other host", "http://localhost" + port + "/moved", "tok", false},
+      {"other port, no token", elsewhere.url(), "", true},
+  };
+  for (const auto& c : cases) {
+    for (bool range : {false, true}) {
+      SCOPED_TRACE(c.name + (range ? " range" : " get"));
+      to = c.to;
+      {
+        std::lock_guard lk(mu);
+        auths.clear();
+      }
+      auto src = NewHTTP(srv.url(), c.token);
+      Status st;
+      if (range) {
+        auto s = src.Range(Context(), "game/packs/ab/ab.pack", 0, 16);
+        if (!s) st = fail(s.error());
+      } else {
+        auto b = src.Get(Context(), "game/channels/stable.json", kMaxChannelBytes);
+        if (!b) st = fail(b.error());
+      }
+      std::lock_guard lk(mu);
+      if (c.followed) {
+        ASSERT_TRUE(st) << st.error().text();
+        EXPECT_EQ(auths, std::vector<std::string>{c.token.empty() ? "" : "Bearer tok"});
+      } else {
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(is(st.error(), net::ErrRedirectRefused)) << st.error().text();
+        EXPECT_TRUE(auths.empty());
+      }
+    }
+  }
 }

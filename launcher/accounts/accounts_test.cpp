@@ -1,5 +1,6 @@
 // The account client against a hostile in-process server, the replies it
 // reads, and the stored session.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <atomic>
 
@@ -255,6 +256,82 @@ TEST(ApiTransport, UnreachableAndCanceledAreNoRefusals) {
   auto q = d.api(ctx, "POST", "/auth/login", "", std::nullopt, true);
   ASSERT_FALSE(q);
   EXPECT_TRUE(is(q.error(), Canceled)) << q.error().text();
+}
+
+// A hostile service that sends its callers on with 307 or 308 keeps the
+// password, the refresh token and the bearer token to itself: they go on only
+// within its own origin.
+TEST(ApiRedirect, CredentialsNeverLeaveTheOrigin) {
+  struct Hit {
+    std::string path, body, authorization;
+  };
+  std::mutex mu;
+  std::vector<Hit> hits;
+  auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lk(mu);
+    hits.push_back({req.path, req.body, req.get_header_value("Authorization")});
+    res.set_content(R"({"ticket":"t"})", "application/json");
+  };
+  vorn::testing::HttpServer elsewhere;
+  elsewhere.server().Post(".*", record);
+  elsewhere.start();
+  vorn::testing::HttpServer service;
+  std::string to;  // where the service sends its callers
+  int code = 307;
+  service.server().Post("/v1/.*", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(to + req.path.substr(3), code);
+  });
+  service.server().Post("/moved/.*", record);
+  service.start();
+  std::string port = service.url().substr(service.url().rfind(':'));
+
+  struct Call {
+    std::string path, token;
+    std::optional<ApiBody> body;
+  };
+  std::vector<Call> calls = {
+      {"/auth/login", "", ApiBody{{"login", "ada"}, {"password", "pw"}}},
+      {"/auth/refresh", "", ApiBody{{"refresh", "rt"}}},
+      {"/auth/logout", "", ApiBody{{"refresh", "rt"}}},
+      {"/launcher/ticket", "acc", std::nullopt},
+  };
+  struct Where {
+    std::string name, to;
+    bool followed;
+  };
+  std::vector<Where> wheres = {
+      {"other port", elsewhere.url(), false},
+      {"other host", "http://localhost" + port, false},
+      {"same origin", service.url() + "/moved", true},
+  };
+  AccountClient c(service.url() + "/v1");
+  for (const auto& w : wheres) {
+    for (int status : {307, 308}) {
+      for (const auto& call : calls) {
+        SCOPED_TRACE(w.name + " " + std::to_string(status) + " " + call.path);
+        to = w.to;
+        code = status;
+        {
+          std::lock_guard lk(mu);
+          hits.clear();
+        }
+        auto r = c.api(Context::background(), "POST", call.path, call.token, call.body, true);
+        std::lock_guard lk(mu);
+        if (w.followed) {
+          ASSERT_TRUE(r) << r.error().text();
+          ASSERT_EQ(hits.size(), 1u);
+          EXPECT_EQ(hits[0].path, "/moved" + call.path);
+          EXPECT_EQ(hits[0].body, call.body ? json(*call.body).dump() : "");
+          EXPECT_EQ(hits[0].authorization, call.token.empty() ? "" : "Bearer " + call.token);
+        } else {
+          ASSERT_FALSE(r);
+          EXPECT_EQ(as<ApiError>(r.error()), nullptr) << r.error().text();
+          EXPECT_THAT(r.error().text(), ::testing::HasSubstr("redirect to another origin refused"));
+          EXPECT_TRUE(hits.empty());
+        }
+      }
+    }
+  }
 }
 
 // ---- the session file ----------------------------------------------------------

@@ -48,7 +48,8 @@ std::string apiAddress(std::string_view base, std::string_view path);
 using ApiBody = std::map<std::string, std::string>;
 
 // The account client's transport: 20 s for a whole request, redirects
-// followed (http and https only), proxies from the environment.
+// followed (http and https only; never with credentials to another origin),
+// proxies from the environment.
 net::Transport accountTransport();
 
 class AccountClient {

@@ -1,6 +1,8 @@
 // The news cache: the feed read at most every half hour, the post pages
 // searched for pictures in parallel, the snapshot, and the pictures served.
 #include <algorithm>
+#include <iterator>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -30,9 +32,15 @@ net::Transport Options::defaultTransport() {
 
 Cache::Cache(Options o) : opt_(std::move(o)), client_(opt_.transport) {
   if (!opt_.now) opt_.now = [] { return std::chrono::steady_clock::now(); };
+  if (!opt_.feedIsPrivate) {
+    opt_.feedIsPrivate = [](const std::string& peer) {
+      return !peer.empty() && !net::IsPublicAddress(peer);
+    };
+  }
 }
 
-Result<Bytes> Cache::fetch(const Context& ctx, const std::string& address, size_t limit) {
+Result<Bytes> Cache::fetch(const Context& ctx, const std::string& address, size_t limit,
+                           net::Reach peers, std::string* peer) {
   // Addresses come from the network: nothing but the web, and the client
   // follows redirects to http and https only.
   if (auto st = platform::checkWebAddress(address); !st) {
@@ -41,8 +49,10 @@ Result<Bytes> Cache::fetch(const Context& ctx, const std::string& address, size_
   net::Request req;
   req.URL = address;
   req.Header.Set("User-Agent", opt_.userAgent);
+  req.Peers = peers;
   auto res = client_.Do(ctx, std::move(req));
   if (!res) return fail(res.error());
+  if (peer) *peer = res->PeerAddress;
   Stream body = std::move(res->Body);
   if (res->StatusCode != 200) {
     body->close();
@@ -72,7 +82,9 @@ Result<std::vector<NewsItem>> Cache::get(const Context& ctx, const std::string& 
   std::lock_guard lk(mu_);
   if (items_ && at_ && opt_.now() - *at_ < kLifetime) return *items_;
   auto read = [&]() -> Result<std::vector<FeedItem>> {
-    auto body = VORN_TRY(fetch(ctx, feed, kFeedLimit));
+    std::string peer;
+    auto body = VORN_TRY(fetch(ctx, feed, kFeedLimit, net::Reach::Any, &peer));
+    feedPrivate_ = opt_.feedIsPrivate(peer);
     return readFeed(asText(body));
   }();
   if (!read) {
@@ -81,7 +93,7 @@ Result<std::vector<NewsItem>> Cache::get(const Context& ctx, const std::string& 
   }
   items_ = parse(ctx, *read, max);
   at_ = opt_.now();
-  writeSnapshot();
+  if (writeSnapshot()) prune();
   return *items_;
 }
 
@@ -97,12 +109,14 @@ std::vector<NewsItem> Cache::parse(const Context& ctx, const std::vector<FeedIte
     for (size_t i = 0; i < n; i++) {
       tasks.emplace_back([this, &ctx, &items, &pictures, i] {
         // Feeds written by hand often wrap the link in line breaks.
-        auto page = fetch(ctx, std::string(trim(items[i].URL)), kPageLimit);
+        auto page = fetch(ctx, std::string(trim(items[i].URL)), kPageLimit, reach());
         if (page) pictures[i] = findPicture(asText(*page));
       });
     }
   }
-  if (!images_) images_.emplace();
+  // Only the pictures of this list keep their names: the snapshot, and with
+  // it the news folder, holds what the page can still ask for.
+  images_.emplace();
   for (size_t i = 0; i < n; i++) {
     // A picture the launcher would not fetch gets no name: the page then
     // shows none instead of a broken one.
@@ -114,7 +128,7 @@ std::vector<NewsItem> Cache::parse(const Context& ctx, const std::vector<FeedIte
   return items;
 }
 
-void Cache::writeSnapshot() {
+bool Cache::writeSnapshot() {
   json::Ordered o;
   o["items"] = json::Ordered::array();
   for (const auto& it : *items_) o["items"].push_back(toJson(it));
@@ -124,8 +138,50 @@ void Cache::writeSnapshot() {
   }
   std::string text = json::indented(o);
   // A failed snapshot costs only the next offline start its list.
-  if (!platform::mkdirAll(opt_.dir)) return;
-  (void)platform::writeFileAtomic(opt_.dir / "news.json", asBytes(text));
+  if (!makeDir()) return false;
+  return platform::writeFileAtomic(opt_.dir / "news.json", asBytes(text), 0600).has_value();
+}
+
+namespace {
+
+// Stored names are 24 hex digits and an extension; the file of a picture
+// carries the same digits and the extension of the type it really is.
+std::string_view stemOf(std::string_view name) {
+  return name.substr(0, name.find('.'));
+}
+
+constexpr std::string_view kPictureExtensions[] = {".webp", ".png", ".jpg", ".gif", ".avif"};
+
+}  // namespace
+
+void Cache::prune() {
+  std::set<std::string, std::less<>> stems;
+  for (const auto& [name, address] : *images_) stems.insert(std::string(stemOf(name)));
+  auto kept = [&](std::string_view file) {
+    std::string_view stem = stemOf(file), ext = file.substr(stem.size());
+    return stems.contains(stem) &&
+           std::find(std::begin(kPictureExtensions), std::end(kPictureExtensions), ext) !=
+               std::end(kPictureExtensions);
+  };
+  std::lock_guard lk(storeMu_);
+  // Only the entries of the folder itself, and never through a link.
+  auto info = platform::lstat(opt_.dir);
+  if (!info || !info->isDir || info->isSymlink) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(opt_.dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    auto u8 = p.filename().u8string();
+    std::string name(u8.begin(), u8.end());
+    if (name == "news.json") continue;
+    std::error_code sec;
+    auto st = it->symlink_status(sec);
+    if (sec || fs::is_directory(st)) continue;
+    if (fs::is_regular_file(st) && kept(name)) {
+      (void)platform::chmod(p, 0600);
+      continue;
+    }
+    fs::remove(p, sec);  // a link goes, not what it points at
+  }
 }
 
 void Cache::loadOffline() {
@@ -160,10 +216,16 @@ void Cache::loadOffline() {
   at_.reset();
 }
 
+Status Cache::makeDir() {
+  // The player's own: what they read is nobody else's business.
+  VORN_TRY(platform::mkdirAll(opt_.dir));
+  return platform::chmod(opt_.dir, 0700);
+}
+
 Status Cache::store(const std::string& name, std::span<const uint8_t> data) {
   std::lock_guard lk(storeMu_);
-  VORN_TRY(platform::mkdirAll(opt_.dir));
-  return platform::writeFileAtomic(opt_.dir / platform::pathFromUtf8(name), data);
+  VORN_TRY(makeDir());
+  return platform::writeFileAtomic(opt_.dir / platform::pathFromUtf8(name), data, 0600);
 }
 
 namespace {
@@ -204,16 +266,28 @@ shell::AssetResponse Cache::ServeHTTP(const shell::AssetRequest& req) {
   }
   if (address.empty()) return notFound();
 
-  if (auto bytes = platform::readFile(opt_.dir / platform::pathFromUtf8(name))) {
-    auto r = serveBytes(req, name, std::string(asText(*bytes)));
+  // The file is served by the type its bytes are, which its name must say:
+  // a file that is something else is not sent.
+  std::string stem(stemOf(name));
+  for (auto ext : kPictureExtensions) {
+    std::string file = stem + std::string(ext);
+    auto bytes = platform::readFile(opt_.dir / platform::pathFromUtf8(file));
+    if (!bytes || pictureExtension(asText(*bytes)) != ext) continue;
+    auto r = serveBytes(req, file, std::string(asText(*bytes)));
     r.header.Set("Cache-Control", "max-age=86400");
     return r;
   }
-  auto bytes = fetch(req.ctx, address, kPictureLimit);
+  auto bytes = fetch(req.ctx, address, kPictureLimit, reach());
   if (!bytes) return plain(502, bytes.error().text() + "\n");
+  std::string_view ext = pictureExtension(asText(*bytes));
+  if (ext.empty()) {
+    return plain(502, fmt::format("news: {} is not a WebP, PNG, JPEG, GIF or AVIF picture\n",
+                                  quote(address)));
+  }
+  std::string file = stem + std::string(ext);
   // Not storable: sent anyway, and fetched again next time.
-  (void)store(name, *bytes);
-  return serveBytes(req, name, std::string(asText(*bytes)));
+  (void)store(file, *bytes);
+  return serveBytes(req, file, std::string(asText(*bytes)));
 }
 
 }  // namespace vorn::launcher::news

@@ -4,6 +4,7 @@
 // served to the page from the news folder under "/newsimg/".
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -89,12 +90,21 @@ std::string validUtf8(std::string_view s);
 // A feed item as the page shows it, before its picture is looked up.
 NewsItem makeItem(const FeedItem& f);
 
+// The extension of the picture type `data` begins with (".webp", ".png",
+// ".jpg", ".gif", ".avif"): the types a page shows without running anything.
+// "" for anything else.
+std::string_view pictureExtension(std::string_view data);
+
 struct Options {
   fs::path dir;           // the news folder
   std::string userAgent;  // sent with every request
   net::Transport transport = defaultTransport();
   // The clock of the half-hour lifetime.
   std::function<std::chrono::steady_clock::time_point()> now;
+  // Whether the feed was read from a host on the machine itself or a private
+  // network (a development setup), given the address it came from ("" through
+  // a proxy). Only then may post pages and pictures be there too.
+  std::function<bool(const std::string& peer)> feedIsPrivate;
 
   // One client for feed, post pages and pictures: 12 s per request,
   // everything included.
@@ -106,16 +116,21 @@ class Cache {
   explicit Cache(Options o);
 
   // The cached list while it is younger than kLifetime, else a fresh read of
-  // `feed` (at most `max` items). A failed read keeps the list (or loads the
+  // `feed` (at most `max` items), after which the news folder keeps only the
+  // pictures of the new list. A failed read keeps the list (or loads the
   // snapshot when there is none) and returns the error.
   Result<std::vector<NewsItem>> get(const Context& ctx, const std::string& feed, size_t max);
 
   // One GET of `address` (http or https only) whose body is cut at `limit`.
-  Result<Bytes> fetch(const Context& ctx, const std::string& address, size_t limit);
+  // With Reach::Public, every hop must connect to a public address.
+  Result<Bytes> fetch(const Context& ctx, const std::string& address, size_t limit,
+                      net::Reach peers = net::Reach::Any, std::string* peer = nullptr);
 
   // Pictures for the page: 404 outside kImagePrefix or for a name never
   // assigned, the file from the news folder (cacheable), else fetched (502
-  // with the error when that fails).
+  // with the error when that fails). A picture is kept and sent only when its
+  // bytes are one of the pictureExtension types, in a file named after that
+  // type, and sent as that type.
   shell::AssetResponse ServeHTTP(const shell::AssetRequest& req);
 
   const fs::path& dir() const { return opt_.dir; }
@@ -124,8 +139,13 @@ class Cache {
   void loadOffline();  // mu_ held
   std::vector<NewsItem> parse(const Context& ctx, const std::vector<FeedItem>& feed,
                               size_t max);  // mu_ held
-  void writeSnapshot();                     // mu_ held
+  bool writeSnapshot();                     // mu_ held
+  void prune();                             // mu_ held
   Status store(const std::string& name, std::span<const uint8_t> data);
+  Status makeDir();
+  // Where post pages and pictures may be: anywhere only when the feed is
+  // on a private host.
+  net::Reach reach() const { return feedPrivate_ ? net::Reach::Any : net::Reach::Public; }
 
   Options opt_;
   net::Client client_;
@@ -133,6 +153,8 @@ class Cache {
   std::optional<std::vector<NewsItem>> items_;
   std::optional<std::chrono::steady_clock::time_point> at_;  // none: from the snapshot
   std::optional<std::map<std::string, std::string>> images_;
+  // Set by each read of the feed; until one, only public addresses.
+  std::atomic<bool> feedPrivate_{false};
   // Picture files of one name may be written by two requests at once; the
   // temporary file of an atomic write is one per name.
   std::mutex storeMu_;

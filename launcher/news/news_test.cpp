@@ -24,6 +24,11 @@ using vorn::testing::HttpServer;
 using vorn::testing::TempDir;
 using vorn::testing::writeFile;
 
+// A PNG signature followed by `rest`: enough for the cache to keep it.
+std::string png(std::string_view rest) {
+  return "\x89PNG\r\n\x1A\n" + std::string(rest);
+}
+
 std::string repeat(std::string_view s, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; i++) out += s;
@@ -294,6 +299,8 @@ struct Fixture {
   TempDir home;
   std::shared_ptr<std::atomic<int64_t>> minutes = std::make_shared<std::atomic<int64_t>>(0);
   std::unique_ptr<Cache> cache;
+  // Unset: the cache's own decision.
+  std::function<bool(const std::string&)> feedIsPrivate;
 
   Fixture() { reopen(); }
   // A new cache over the same folder, as at the next start.
@@ -303,6 +310,7 @@ struct Fixture {
     o.userAgent = "vorn-launcher-gui/test";
     auto base = std::chrono::steady_clock::now();
     o.now = [base, m = minutes] { return base + std::chrono::minutes(m->load()); };
+    o.feedIsPrivate = feedIsPrivate;
     cache = std::make_unique<Cache>(std::move(o));
   }
   Result<std::vector<NewsItem>> get(const std::string& feed, size_t max = 6) {
@@ -430,13 +438,14 @@ TEST(Cache, SamePictureTwiceIsOneNameAndOneFile) {
   }
   EXPECT_EQ(site.count("/img/shared.PNG"), 1);
   EXPECT_EQ(site.count("/img/own"), 1);
-  EXPECT_THAT(f.pictureFiles(), ::testing::UnorderedElementsAre(shared, own));
+  // Each file under the extension of what it is.
+  EXPECT_THAT(f.pictureFiles(), ::testing::UnorderedElementsAre(shared, own + ".png"));
 }
 
 TEST(Cache, CacheControlOnlyFromDisk) {
   Site site;
   site.writePosts(1, [](int) { return "a.png"; });
-  site.writePicture("a.png", "0123456789");
+  site.writePicture("a.png", png("0123456789"));
   site.start();
   Fixture f;
   auto items = f.get(site.url() + "/feed.xml");
@@ -448,12 +457,12 @@ TEST(Cache, CacheControlOnlyFromDisk) {
   EXPECT_FALSE(fetched.header.Has("Cache-Control"));
   auto stored = f.serve(path);
   EXPECT_EQ(stored.status, 200);
-  EXPECT_EQ(stored.body, "0123456789");
+  EXPECT_EQ(stored.body, png("0123456789"));
   EXPECT_EQ(stored.header.Value("Cache-Control"), "max-age=86400");
-  auto part = f.serve(path + "?v=1", "bytes=3-4");
+  auto part = f.serve(path + "?v=1", "bytes=11-12");
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, "34");
-  EXPECT_EQ(part.header.Value("Content-Range"), "bytes 3-4/10");
+  EXPECT_EQ(part.header.Value("Content-Range"), "bytes 11-12/18");
   EXPECT_EQ(site.count("/img/a.png"), 1);
   for (const auto& r : {fetched, stored, part}) EXPECT_FALSE(r.header.Has("Last-Modified"));
 }
@@ -461,7 +470,7 @@ TEST(Cache, CacheControlOnlyFromDisk) {
 TEST(Cache, ConcurrentFirstRequestsStoreThePictureWhole) {
   Site site;
   site.writePosts(1, [](int) { return "big.png"; });
-  const std::string picture = vorn::testing::patternBytes(3 << 20, 7);
+  const std::string picture = png(vorn::testing::patternBytes(3 << 20, 7));
   site.writePicture("big.png", picture);
   site.start();
   Fixture f;
@@ -527,7 +536,7 @@ TEST(Cache, OnlyWebAddressesAreFetched) {
   site.writePosts(3, [](int i) {
     return std::vector<std::string>{"file:///etc/hostname", "to-file.png", "ok.png"}[i];
   });
-  site.writePicture("ok.png", "ok");
+  site.writePicture("ok.png", png("ok"));
   site.start();
   Fixture f;
   auto items = f.get(site.url() + "/feed.xml");
@@ -540,7 +549,7 @@ TEST(Cache, OnlyWebAddressesAreFetched) {
   auto r = f.serve((*items)[1].Image);
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(site.count("/img/to-file.png"), 1);
-  EXPECT_EQ(f.serve((*items)[2].Image).body, "ok");
+  EXPECT_EQ(f.serve((*items)[2].Image).body, png("ok"));
 
   // Nor are a post page or a feed outside the web.
   TempDir local;
@@ -630,14 +639,14 @@ TEST(Cache, OfflineStartFillsFromTheSnapshot) {
   {
     Site site;
     site.writePosts(2, [](int i) { return fmt::format("pic{}.png", i); });
-    site.writePicture("pic0.png", "zero");
-    site.writePicture("pic1.png", "one");
+    site.writePicture("pic0.png", png("zero"));
+    site.writePicture("pic1.png", png("one"));
     site.start();
     feed = site.url() + "/feed.xml";
     auto items = f.get(feed);
     ASSERT_TRUE(items);
     first = *items;
-    EXPECT_EQ(f.serve(first[0].Image).body, "zero");  // stored; the other is not
+    EXPECT_EQ(f.serve(first[0].Image).body, png("zero"));  // stored; the other is not
     // The next start (its connections closed before the service goes).
     f.reopen();
   }
@@ -656,7 +665,7 @@ TEST(Cache, OfflineStartFillsFromTheSnapshot) {
   // stored cannot be fetched now.
   auto r = f.serve(first[0].Image);
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "zero");
+  EXPECT_EQ(r.body, png("zero"));
   EXPECT_EQ(r.header.Value("Cache-Control"), "max-age=86400");
   EXPECT_EQ(f.serve(first[1].Image).status, 502);
 
@@ -741,6 +750,208 @@ TEST(Cache, PagesThatFailLeaveOnlyTheirItemWithoutPicture) {
   EXPECT_NE((*items)[0].Image, "");
   EXPECT_EQ((*items)[1].Image, "");  // page failed
   EXPECT_EQ((*items)[2].Image, "");  // page without a picture
+}
+
+// ---- what is kept, and where it may come from ------------------------------
+
+TEST(Pictures, TypeFromTheFirstBytes) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string name, bytes, ext;
+  };
+  std::vector<Case> cases = {
+      {"webp", "RIFF\x24\0\0\0WEBPVP8 "s, ".webp"},
+      {"png", png(""), ".png"},
+      {"jpeg", "\xFF\xD8\xFF\xE0\0\x10JFIF"s, ".jpg"},
+      {"gif87a", "GIF87a\1\0", ".gif"},
+      {"gif89a", "GIF89a\1\0", ".gif"},
+      {"avif, major brand",
+       "\0\0\0\x1C"
+       "ftypavif\0\0\0\0mif1miaf"s,
+       ".avif"},
+      {"avif sequence",
+       "\0\0\0\x18"
+       "ftypavis\0\0\0\0avis"s,
+       ".avif"},
+      {"avif, compatible brand",
+       "\0\0\0\x1C"
+       "ftypmif1\0\0\0\0mif1avif"s,
+       ".avif"},
+      {"brand past the box",
+       "\0\0\0\x14"
+       "ftypmif1\0\0\0\0mif1avif"s,
+       ""},
+      {"mp4",
+       "\0\0\0\x18"
+       "ftypisom\0\0\0\0isommp41"s,
+       ""},
+      {"riff wave", "RIFF\x24\0\0\0WAVEfmt "s, ""},
+      {"html", "<!doctype html><script>alert(1)</script>", ""},
+      {"svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"><script/></svg>", ""},
+      {"exe", "MZ\x90\0\3\0\0\0"s, ""},
+      {"empty", "", ""},
+      {"cut signature", "\x89PNG\r\n", ""},
+      {"signature later", " " + png(""), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pictureExtension(c.bytes), c.ext) << c.name;
+}
+
+TEST(Cache, OnlyPicturesAreKeptAndUnderTheirRealType) {
+  Site site;
+  site.writePosts(5, [](int i) {
+    return std::vector<std::string>{"a.exe", "b.png", "c.svg", "d.jpg", "e.gif"}[i];
+  });
+  site.writePicture("a.exe", png("really"));
+  site.writePicture("b.png", "<!doctype html><script>alert(1)</script>");
+  site.writePicture("c.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"><script/></svg>");
+  site.writePicture("d.jpg", std::string("MZ\x90\0\3\0\0\0", 8));
+  site.writePicture("e.gif", "");
+  site.start();
+  Fixture f;
+  auto items = f.get(site.url() + "/feed.xml");
+  ASSERT_TRUE(items) << items.error().text();
+  ASSERT_EQ(items->size(), 5u);
+
+  auto r = f.serve((*items)[0].Image);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.contentType, "image/png");
+  EXPECT_EQ(r.body, png("really"));
+  std::string stem = imageName((*items)[0]).substr(0, 24);
+  for (int i = 1; i < 5; i++) {
+    auto bad = f.serve((*items)[i].Image);
+    EXPECT_EQ(bad.status, 502) << i;
+    EXPECT_THAT(bad.body, ::testing::HasSubstr("is not a WebP, PNG, JPEG, GIF or AVIF picture"));
+  }
+  EXPECT_THAT(f.pictureFiles(), ::testing::ElementsAre(stem + ".png"));
+  EXPECT_EQ(f.serve((*items)[0].Image).contentType, "image/png");  // from disk as well
+
+  // A file left under a picture's name that is something else is not sent.
+  std::string jpgName = imageName((*items)[3]);
+  writeFile(f.home / "news" / jpgName, "<html><script>alert(1)</script></html>");
+  EXPECT_EQ(f.serve((*items)[3].Image).status, 502);
+  EXPECT_EQ(site.count("/img/d.jpg"), 2);
+}
+
+TEST(Cache, TheFolderKeepsOnlyWhatTheSnapshotNames) {
+  Site site;
+  site.writePosts(3, [](int i) { return fmt::format("pic{}.png", i); });
+  for (int i = 0; i < 4; i++) site.writePicture(fmt::format("pic{}.png", i), png("x"));
+  site.start();
+  Fixture f;
+  std::string feed = site.url() + "/feed.xml";
+  auto first = f.get(feed);
+  ASSERT_TRUE(first) << first.error().text();
+  for (const auto& it : *first) EXPECT_EQ(f.serve(it.Image).status, 200);
+  ASSERT_EQ(f.pictureFiles().size(), 3u);
+
+  // Left behind: a stray file, a folder (not the cache's to judge) and a link
+  // to a file outside, which goes without its target.
+  TempDir outside;
+  writeFile(outside / "precious.png", png("mine"));
+  writeFile(f.home / "news" / "stray.exe", "MZ");
+  writeFile(f.home / "news" / "sub" / "inner.png", png("x"));
+#ifndef _WIN32
+  std::error_code ec;
+  fs::create_symlink(outside / "precious.png", f.home / "news" / "link.png", ec);
+  ASSERT_FALSE(ec) << ec.message();
+#endif
+
+  // The next read lists the second post and a new one.
+  site.writePosts(2, [](int i) { return i == 0 ? "pic1.png" : "pic3.png"; });
+  *f.minutes = 31;
+  auto second = f.get(feed);
+  ASSERT_TRUE(second) << second.error().text();
+  ASSERT_EQ(second->size(), 2u);
+  EXPECT_EQ(imageName((*second)[0]), imageName((*first)[1]));
+  EXPECT_THAT(f.pictureFiles(), ::testing::UnorderedElementsAre(imageName((*first)[1]), "sub"));
+  EXPECT_EQ(slurpFile(outside / "precious.png"), png("mine"));
+  EXPECT_EQ(slurpFile(f.home / "news" / "sub" / "inner.png"), png("x"));
+  auto snap = json::parse(asText(*platform::readFile(f.home / "news" / "news.json")));
+  ASSERT_TRUE(snap);
+  std::set<std::string> named;
+  for (const auto& [name, address] : (*snap)["images"].items()) named.insert(name);
+  EXPECT_EQ(named, (std::set<std::string>{imageName((*second)[0]), imageName((*second)[1])}));
+  // A name of the old list is gone with its file.
+  EXPECT_EQ(f.serve((*first)[0].Image).status, 404);
+}
+
+#ifndef _WIN32
+TEST(Cache, TheNewsFolderIsTheOwnersAlone) {
+  Site site;
+  site.writePosts(1, [](int) { return "a.png"; });
+  site.writePicture("a.png", png("x"));
+  site.start();
+  Fixture f;
+  // A folder made by an older launcher, open to all.
+  fs::create_directories(f.home / "news");
+  fs::permissions(f.home / "news", fs::perms::all);
+  auto items = f.get(site.url() + "/feed.xml");
+  ASSERT_TRUE(items) << items.error().text();
+  EXPECT_EQ(f.serve((*items)[0].Image).status, 200);
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode(f.home / "news"), fs::perms::owner_all);
+  EXPECT_EQ(mode(f.home / "news" / "news.json"), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(mode(f.home / "news" / imageName((*items)[0])),
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+#endif
+
+TEST(Cache, PrivateAddressesOnlyForAFeedOnSuchAHost) {
+  Site site;
+  site.writePosts(2, [](int i) { return fmt::format("pic{}.png", i); });
+  site.writePicture("pic0.png", png("zero"));
+  site.writePicture("pic1.png", png("one"));
+  site.start();
+  std::string feed = site.url() + "/feed.xml";
+
+  // The feed's own loopback address makes a development setup: its pages and
+  // pictures there are fetched.
+  std::vector<NewsItem> items;
+  {
+    Fixture dev;
+    std::mutex mu;
+    std::string peer;
+    dev.feedIsPrivate = [&](const std::string& p) {
+      std::lock_guard lk(mu);
+      peer = p;
+      return !p.empty() && !net::IsPublicAddress(p);
+    };
+    dev.reopen();
+    auto got = dev.get(feed);
+    ASSERT_TRUE(got) << got.error().text();
+    items = *got;
+    EXPECT_EQ(peer, "127.0.0.1");
+    EXPECT_NE(items[0].Image, "");
+    EXPECT_EQ(dev.serve(items[0].Image).status, 200);
+  }
+  int pages = site.count("/posts/p0.html");
+  EXPECT_EQ(pages, 1);
+
+  // A feed on a public host: post pages on loopback are not even asked for.
+  Fixture pub;
+  pub.feedIsPrivate = [](const std::string&) { return false; };
+  pub.reopen();
+  auto got = pub.get(feed);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ((*got)[0].Image, "");
+  EXPECT_EQ(site.count("/posts/p0.html"), pages);
+  EXPECT_EQ(site.count("/feed.xml"), 2);
+
+  // Nor a picture at a loopback address that a snapshot names.
+  std::string stem = storedName("x").substr(0, 24);
+  nlohmann::json snap = {{"items", nlohmann::json::array()},
+                         {"images",
+                          {{stem + ".png", site.url() + "/img/pic1.png"},
+                           {storedName("y"), "http://127.0.0.2:1/img/pic1.png"}}}};
+  writeFile(pub.home / "news" / "news.json", snap.dump());
+  pub.reopen();
+  EXPECT_FALSE(pub.get("http://127.0.0.1:1/feed.xml"));  // offline: the snapshot's names
+  for (std::string name : {stem + ".png", storedName("y")}) {
+    auto r = pub.serve("/newsimg/" + name);
+    EXPECT_EQ(r.status, 502) << name;
+    EXPECT_THAT(r.body, ::testing::HasSubstr("not a public address")) << name;
+  }
+  EXPECT_EQ(site.count("/img/pic1.png"), 0);
 }
 
 }  // namespace

@@ -121,6 +121,29 @@ std::string_view sniffType(std::string_view data) {
   return "text/plain; charset=utf-8";
 }
 
+std::string_view pictureExtension(std::string_view data) {
+  auto at = [&](size_t off, std::string_view sig) {
+    return off <= data.size() && data.substr(off).starts_with(sig);
+  };
+  if (at(0, "RIFF") && at(8, "WEBP")) return ".webp";
+  if (at(0, "\x89PNG\r\n\x1A\n")) return ".png";
+  if (at(0, "\xFF\xD8\xFF")) return ".jpg";
+  if (at(0, "GIF87a") || at(0, "GIF89a")) return ".gif";
+  // An ISO media file whose first box, "ftyp", names an AVIF brand, as the
+  // major brand or among the compatible ones.
+  if (at(4, "ftyp") && data.size() >= 16) {
+    auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(data[i])); };
+    uint32_t size = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+    size_t end = std::min<size_t>(size, data.size());
+    auto avif = [&](size_t off) { return at(off, "avif") || at(off, "avis"); };
+    if (end >= 12 && avif(8)) return ".avif";
+    for (size_t off = 16; off + 4 <= end; off += 4) {
+      if (avif(off)) return ".avif";
+    }
+  }
+  return "";
+}
+
 namespace {
 
 bool parseNumber(std::string_view s, int64_t& out) {

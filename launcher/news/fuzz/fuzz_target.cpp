@@ -78,5 +78,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (res.status != 200 && res.status != 206 && res.status != 416) broken("status", res.body);
   if (res.status != 416 && res.body.size() > body.size()) broken("range body", res.body);
   if (res.status == 200 && res.body != body) broken("whole body", res.body);
+
+  // A picture's type: one of the kept ones, and only for bytes that begin
+  // like one.
+  std::string_view ext = pictureExtension(in);
+  if (!ext.empty() && ext != ".webp" && ext != ".png" && ext != ".jpg" && ext != ".gif" &&
+      ext != ".avif") {
+    broken("picture type", std::string(ext));
+  }
+  if (!ext.empty() && in.size() < 3) broken("picture type of a few bytes", std::string(in));
   return 0;
 }
