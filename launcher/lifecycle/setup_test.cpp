@@ -372,10 +372,11 @@ TEST_F(Lifecycle, SetupNeverStartsAProgramAnotherUserCouldHavePlanted) {
          ASSERT_TRUE(platform::mkdirAll(t.in.places.system.local));
          ASSERT_EQ(::chown(t.in.places.system.local.c_str(), 65534, 65534), 0);
        }},
-      {"data root writable by its group",
+      {"data root writable by a shared group",
        [&](Lifecycle& t) {
          ASSERT_TRUE(platform::mkdirAll(t.in.places.system.local));
          ASSERT_TRUE(platform::chmod(t.in.places.system.local, 0775));
+         ASSERT_EQ(::chown(t.in.places.system.local.c_str(), ::geteuid(), 65534), 0);
        }},
   };
   for (const auto& c : cases) {
