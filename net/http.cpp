@@ -87,13 +87,16 @@ Result<Response> Client::Do(const Context& parent, Request req) {
           ErrRedirectRefused));
     }
     if (!to || !sameOrigin(*to, *url)) {
-      // Credentials stay with the origin they were meant for; rather than
-      // strip them and go on without, the request fails.
-      if (req.Header.Has("Authorization") || (req.SecretBody && !req.Body.empty())) {
+      // Credentials stay with the origin they were meant for. A request
+      // that is nothing without them fails; otherwise they are dropped and
+      // the request goes on, as a store that hands its packs to a content
+      // network with signed addresses expects.
+      if (req.Secret && (!req.Body.empty() || req.Header.Has("Authorization"))) {
         return fail(Error::wrapped(
             prefix() + fmt::format("redirect to another origin refused: {}", quote(next)),
             ErrRedirectRefused));
       }
+      req.Header.Del("Authorization");
       req.Header.Del("Cookie");
     }
     req.URL = std::move(next);

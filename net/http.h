@@ -76,10 +76,11 @@ struct Request {
   std::string URL;
   Headers Header;
   Bytes Body;
-  // The body holds a secret (a password, a token). Like an Authorization
-  // header, it is never sent on to another origin by a redirect: the
-  // request fails instead.
-  bool SecretBody = false;
+  // The request is nothing without its credentials (a password or a token
+  // in its body, its Authorization header): a redirect to another origin
+  // fails it. Without this, an Authorization header is dropped on the way to
+  // another origin and the request goes on.
+  bool Secret = false;
   Reach Peers = Reach::Any;
 };
 

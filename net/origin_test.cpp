@@ -121,7 +121,8 @@ TEST(Redirect, CredentialsStayWithTheirOrigin) {
   t.CAFile = ca->certFile().string();
   Client client(t);
 
-  enum Outcome { Followed, Refused };
+  // Stripped: followed, without the credentials.
+  enum Outcome { Followed, Stripped, Refused };
   struct Case {
     std::string name;
     std::string from;  // the origin that redirects
@@ -136,13 +137,13 @@ TEST(Redirect, CredentialsStayWithTheirOrigin) {
       {"same origin, host in capitals", a.url("localhost"), &a, a.url("LOCALHOST"), Followed,
        Followed, Followed},
       {"same origin over https", s.url(), &s, s.url(), Followed, Followed, Followed},
-      {"other port", a.url(), &b, b.url(), Refused, Refused, Followed},
-      {"other host, same port", a.url(), &a, a.url("localhost"), Refused, Refused, Followed},
-      {"other https port", s.url(), &s2, s2.url(), Refused, Refused, Followed},
+      {"other port", a.url(), &b, b.url(), Stripped, Refused, Followed},
+      {"other host, same port", a.url(), &a, a.url("localhost"), Stripped, Refused, Followed},
+      {"other https port", s.url(), &s2, s2.url(), Stripped, Refused, Followed},
       {"https to http", s.url(), &a, a.url(), Refused, Refused, Refused},
       {"https to http, same host", s.url("localhost"), &a, a.url("localhost"), Refused, Refused,
        Refused},
-      {"http to https, same host", a.url(), &s, s.url(), Refused, Refused, Followed},
+      {"http to https, same host", a.url(), &s, s.url(), Stripped, Refused, Followed},
   };
   for (auto& c : cases) {
     for (int code : {307, 308}) {
@@ -158,16 +159,16 @@ TEST(Redirect, CredentialsStayWithTheirOrigin) {
         } else if (kind == 1) {
           req.Method = "POST";
           req.Body = Bytes{'p', 'w'};
-          req.SecretBody = true;
+          req.Secret = true;
           want = c.secret;
         }
         auto r = client.Do(Context(), req);
         auto seen = c.to->seen();
-        if (want == Followed) {
+        if (want != Refused) {
           ASSERT_TRUE(r) << r.error().text();
           EXPECT_EQ(r->StatusCode, 200);
           ASSERT_EQ(seen.size(), 1u);
-          EXPECT_EQ(seen[0].auth, kind == 0 ? "Bearer tok" : "");
+          EXPECT_EQ(seen[0].auth, kind == 0 && want == Followed ? "Bearer tok" : "");
           EXPECT_EQ(seen[0].body, kind == 1 ? "pw" : "");
         } else {
           ASSERT_FALSE(r);
@@ -187,7 +188,7 @@ TEST(Redirect, CredentialsStayWithTheirOrigin) {
   see.Method = "POST";
   see.URL = a.url() + "/go?code=303&to=" + param(b.url() + "/end");
   see.Body = Bytes{'p', 'w'};
-  see.SecretBody = true;
+  see.Secret = true;
   auto r = client.Do(Context(), see);
   ASSERT_TRUE(r) << r.error().text();
   auto seen = b.seen();

@@ -353,7 +353,7 @@ TEST(HTTP, PassesTransportErrorsAndCancellationThrough) {
 }
 
 // A store that sends its readers elsewhere gets its bearer token back only
-// from its own origin; without a token any origin may serve the objects.
+// from its own origin; another origin serves the objects without it.
 TEST(HTTP, TokenNeverFollowsARedirectToAnotherOrigin) {
   std::mutex mu;
   std::vector<std::string> auths;  // of requests that reached an object
@@ -376,13 +376,13 @@ TEST(HTTP, TokenNeverFollowsARedirectToAnotherOrigin) {
 
   struct Case {
     std::string name, to, token;
-    bool followed;
+    std::string seen;  // the Authorization header the object's server saw
   };
   std::vector<Case> cases = {
-      {"same origin", srv.url() + "/moved", "tok", true},
-      {"other port", elsewhere.url(), "tok", false},
-      {"other host", "http://localhost" + port + "/moved", "tok", false},
-      {"other port, no token", elsewhere.url(), "", true},
+      {"same origin", srv.url() + "/moved", "tok", "Bearer tok"},
+      {"other port", elsewhere.url(), "tok", ""},
+      {"other host", "http://localhost" + port + "/moved", "tok", ""},
+      {"other port, no token", elsewhere.url(), "", ""},
   };
   for (const auto& c : cases) {
     for (bool range : {false, true}) {
@@ -402,14 +402,8 @@ TEST(HTTP, TokenNeverFollowsARedirectToAnotherOrigin) {
         if (!b) st = fail(b.error());
       }
       std::lock_guard lk(mu);
-      if (c.followed) {
-        ASSERT_TRUE(st) << st.error().text();
-        EXPECT_EQ(auths, std::vector<std::string>{c.token.empty() ? "" : "Bearer tok"});
-      } else {
-        ASSERT_FALSE(st);
-        EXPECT_TRUE(is(st.error(), net::ErrRedirectRefused)) << st.error().text();
-        EXPECT_TRUE(auths.empty());
-      }
+      ASSERT_TRUE(st) << st.error().text();
+      EXPECT_EQ(auths, std::vector<std::string>{c.seen});
     }
   }
 }

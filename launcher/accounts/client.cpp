@@ -46,9 +46,10 @@ Result<std::string> AccountClient::api(const Context& ctx, std::string_view meth
   if (in) {
     std::string text = json::Json(*in).dump();
     req.Body.assign(text.begin(), text.end());
-    // Every body the service takes holds a password or a refresh token.
-    req.SecretBody = true;
   }
+  // Every body the service takes holds a password or a refresh token, and
+  // every other call is made with the access token: none goes elsewhere.
+  req.Secret = true;
   req.Header.Set("Content-Type", "application/json");
   req.Header.Set("User-Agent", "vorn-launcher-gui/" + std::string(launcherVersion()));
   if (!token.empty()) req.Header.Set("Authorization", "Bearer " + std::string(token));
