@@ -91,7 +91,7 @@ class Hop {
   std::string url_;
 };
 
-std::string param(std::string_view s) {
+[[maybe_unused]] std::string param(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
     if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
