@@ -10,13 +10,16 @@ namespace fs = std::filesystem;
 
 SessionPlace sessionPlace(const Brand& b) {
   fs::path dir = configDir(b);
-  return SessionPlace{dir / "session.bin", dir / "session.key", {}, true};
+  SessionPlace p;
+  p.file = dir / "session.bin";
+  p.keyFile = dir / "session.key";
+  return p;
 }
 
 namespace {
 
 platform::KeyPlace keyPlace(const SessionPlace& p) {
-  return platform::KeyPlace{p.keyFile, p.secretService, p.keyUsed};
+  return platform::KeyPlace{p.keyFile, p.secretService, p.keyUsed, p.serviceTimeout, p.service};
 }
 
 }  // namespace
