@@ -826,7 +826,7 @@ TEST(KnownInstalls, VouchesOnlyForTheStateItRecordedInThatFolder) {
   EXPECT_EQ(known.check(game), StateTrust::Written);
   // The same folder however it is spelled.
   EXPECT_EQ(known.check(tmp / "games" / "." / "Frost" / ""), StateTrust::Written);
-  EXPECT_EQ(known.check(tmp / "games" / "x" / ".." / "Frost"), StateTrust::Written);
+  EXPECT_EQ(known.check(tmp / "games" / "Frost" / ".." / "Frost"), StateTrust::Written);
 #ifndef _WIN32
   EXPECT_EQ(fs::status(known.file()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
