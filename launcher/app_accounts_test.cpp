@@ -502,8 +502,9 @@ TEST_F(Accounts, AKeyringThatDoesNotAnswerCountsAsAbsent) {
   auto signing = std::async(std::launch::async, [&] {
     return sh.call("SignIn", json::array({"ada", kPassword}));
   });
-  ASSERT_EQ(signing.wait_for(60s), std::future_status::ready)
-      << "the sign-in waits for the keyring";
+  auto done = signing.wait_for(60s);
+  if (done != std::future_status::ready) ring->release();  // lets the call end
+  ASSERT_EQ(done, std::future_status::ready) << "the sign-in waits for the keyring";
   auto r = signing.get();
   ASSERT_TRUE(r) << r.error().text();
   // Sealed with the key file, as without any keyring.

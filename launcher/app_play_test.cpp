@@ -261,7 +261,7 @@ TEST_F(Play, AFolderThisLauncherDidNotWriteIsVerifiedBeforeAnythingRuns) {
   waitView("updating", &from);
   v = waitView("ready", &from);
   EXPECT_TRUE(sh.waitEvent([](const shell::Event& e) { return e.name == "updated"; }, from));
-  EXPECT_EQ(slurp(exe), genuine);
+  EXPECT_TRUE(slurp(exe) == genuine) << "the swapped program is still there";
   auto repairing = sh.waitEvent([](const shell::Event& e) {
     return e.name == "view" && e.data && e.data->value("repairing", false);
   });
