@@ -29,7 +29,8 @@ Status App::Play() {
   if (installs_.check(dir) != StateTrust::Written) {
     logf("{}", unverifiedStateLine(dir));
     std::lock_guard lk(mu_);
-    if (!isBusyStatus(view_.Status)) {
+    // The sign-in screen comes first: an update cannot start from it.
+    if (!isBusyStatus(view_.Status) && view_.Status != ViewStatus::SignIn) {
       view_.Status = ViewStatus::Update;
       view_.Message.clear();
       emit();
