@@ -11,6 +11,7 @@
 #include "launcher/lifecycle/lifecycle.h"
 #include "launcher/log.h"
 #include "launcher/window.h"
+#include "net/http.h"
 #include "store/store.h"
 
 #ifndef VORN_LAUNCHER_VERSION
@@ -174,6 +175,7 @@ App::App(const Brand& brand, std::string srcFlag, AppHooks hooks)
     : brand_(brand),
       srcFlag_(std::move(srcFlag)),
       hooks_(std::move(hooks)),
+      installs_(knownInstallsFile(brand)),
       news_(newsOptions(brand)) {
   settings_ = loadSettings(brand_);
   if (auto k = manifest::ParsePublicKeys(brand_.Keys)) keys_ = std::move(*k);
@@ -197,9 +199,18 @@ App::App(const Brand& brand, std::string srcFlag, AppHooks hooks)
   exe_ = hooks_.executablePath();
   api_ = std::make_unique<AccountClient>(brand_.API);
   sessionPlace_ = sessionPlace(brand_);
-  sessionPlace_.keyUsed = [logged =
-                               std::make_shared<std::atomic<bool>>(false)](std::string_view where) {
-    if (!logged->exchange(true)) logf("session key: {}", where);
+  if (hooks_.sessionPlace) hooks_.sessionPlace(sessionPlace_);
+  // Each new answer once: the first key's place, a service that stopped
+  // answering, the place used from then on.
+  struct Told {
+    std::mutex mu;
+    std::string last;
+  };
+  sessionPlace_.keyUsed = [told = std::make_shared<Told>()](std::string_view where) {
+    std::lock_guard lk(told->mu);
+    if (told->last == where) return;
+    told->last = std::string(where);
+    logf("session key: {}", where);
   };
   alive_ = std::make_shared<Alive>();
   alive_->app = this;
@@ -408,10 +419,27 @@ std::string App::version() const {
   return hooks_.version.empty() ? std::string(launcherVersion()) : hooks_.version;
 }
 
+bool storeMayCarryToken(std::string_view location, const Brand& brand) {
+  auto to = net::OriginOf(location);
+  if (!to || (to->Scheme != "http" && to->Scheme != "https")) return false;
+  for (const std::string& own : {brand.Source, brand.API}) {
+    if (own.empty()) continue;
+    if (auto o = net::OriginOf(own); o && *o == *to) return true;
+  }
+  // Anyone on the path of plain http could read it; on this machine nobody is.
+  return to->Scheme == "https" || net::IsLoopbackHost(to->Host);
+}
+
 Result<std::shared_ptr<store::Source>> App::source(const Context& ctx) {
   // Without a token the store decides: an open store serves anyway.
   std::string token = accessToken(ctx).value_or("");
-  return store::Open(storeLocation(), token);
+  std::string location = storeLocation();
+  bool web = location.starts_with("http://") || location.starts_with("https://");
+  if (web && !token.empty() && !storeMayCarryToken(location, brand_)) {
+    logf("not sending the access token to {}: not the brand's store and not https", location);
+    token.clear();
+  }
+  return store::Open(location, token);
 }
 
 void App::checkChannel() {
@@ -432,6 +460,10 @@ void App::checkChannel() {
     state = loaded->state;
     installed = loaded->manifest;
   }
+  // A state this launcher did not write says nothing about the files beside
+  // it: never "ready" until an update has verified every one of them.
+  bool verified = state && installs_.check(dir) == StateTrust::Written;
+  if (state && !verified) logf("{}", unverifiedStateLine(dir));
   {
     std::lock_guard lk(mu_);
     // An update or the game may have started meanwhile; it owns the status.
@@ -472,7 +504,7 @@ void App::checkChannel() {
     const auto& entry = target->Entry;
     available = BuildInfo{entry.Build, entry.Version, entry.Notes, entry.Size, 0};
     if (state) {
-      if (state->Manifest == entry.Manifest && state->Channel == channel) {
+      if (verified && state->Manifest == entry.Manifest && state->Channel == channel) {
         status = ViewStatus::Ready;
       } else {
         status = ViewStatus::Update;

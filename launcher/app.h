@@ -26,6 +26,7 @@
 #include "launcher/accounts/client.h"
 #include "launcher/accounts/session.h"
 #include "launcher/brand.h"
+#include "launcher/known_installs.h"
 #include "launcher/news/news.h"
 #include "launcher/settings.h"
 #include "launcher/shell/shell.h"
@@ -115,6 +116,12 @@ inline bool isBusyStatus(ViewStatus s) {
 // The one translation of errors into sentences for the player.
 std::string friendly(const Error& err);
 
+// Whether the access token may go with the requests of the store at
+// `location`: to the brand's own store or account origin however they are
+// reached, to any other origin over https only, and over plain http to a
+// server on this machine alone. Decided on the address, before any request.
+bool storeMayCarryToken(std::string_view location, const Brand& brand);
+
 // The re-check loop's clock: a tick every period, and the time now.
 class Ticker {
  public:
@@ -150,6 +157,8 @@ struct AppHooks {
   std::function<Time()> now;
   // The computer's network name, for the device name of a sign-in.
   std::function<std::string()> hostName;
+  // Adjusts where and how the session is kept (its secret service).
+  std::function<void(SessionPlace&)> sessionPlace;
 };
 
 // The device name a sign-in reports: "VORN Launcher on HOST", or
@@ -234,7 +243,10 @@ class App {
   std::string gameTicket();
   bool hasSession() const { return session_.has_value(); }  // mu_ held
   void restoreSession();
-  void adopt(const LoginResult& r);  // mu_ held
+  void adopt(const LoginResult& r);  // mu_ held; flushSession follows
+  // Writes the session as memory holds it now. Called after every change of
+  // the session, without mu_: sealing may wait for the secret service.
+  void flushSession();
 
   void startUpdate(bool repair);
   void updateTask(Context ctx, install::Options o, std::string moveFrom, bool repair);
@@ -262,6 +274,8 @@ class App {
   std::optional<int64_t> game_;
   std::string moveFrom_;
   std::filesystem::path restart_;
+  // The game folders whose state this launcher wrote; its own lock.
+  KnownInstalls installs_;
   Result<std::filesystem::path> exe_ = fail("executable path not read");
 
   // Timed: a caller with a short budget (a game ticket) must not wait out
@@ -270,6 +284,12 @@ class App {
   std::unique_ptr<AccountClient> api_;
   SessionPlace sessionPlace_;
   std::optional<StoredSession> session_;
+  // Counts the changes of session_ (under mu_), and the change last written
+  // (under saveMu_). Saves take saveMu_ first and then read the session, so
+  // the last save always writes the newest one. Order: saveMu_ before mu_.
+  uint64_t sessionGen_ = 0;
+  std::mutex saveMu_;
+  uint64_t savedGen_ = 0;
   std::string access_;
   Time accessExp_;
   bool offlineAccount_ = false;

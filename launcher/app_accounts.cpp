@@ -46,10 +46,25 @@ void App::adopt(const LoginResult& r) {
   access_ = r.Access;
   accessExp_ = r.AccessExpires;
   offlineAccount_ = false;
-  if (auto st = saveSession(sessionPlace_, session_); !st) {
-    logf("saving the session: {}", st.error().text());
-  }
+  sessionGen_++;
   view_.Account = r.Account;
+}
+
+void App::flushSession() {
+  std::lock_guard save(saveMu_);
+  std::optional<StoredSession> s;
+  uint64_t gen = 0;
+  {
+    std::lock_guard lk(mu_);
+    s = session_;
+    gen = sessionGen_;
+  }
+  // A save that came later has written this change already, or a newer one.
+  if (gen == savedGen_) return;
+  auto st = saveSession(sessionPlace_, s);
+  savedGen_ = gen;
+  // A file left behind by a failed delete is refused at the next start.
+  if (s && !st) logf("saving the session: {}", st.error().text());
 }
 
 Result<std::string> App::accessToken(const Context& ctx) {
@@ -72,25 +87,29 @@ Result<std::string> App::accessToken(const Context& ctx) {
 
   auto r = loginReply(
       api_->api(ctx, "POST", "/auth/refresh", "", ApiBody{{"refresh", s->Refresh}}, true));
-  std::lock_guard lk(mu_);
-  // A sign-out or a new sign-in while the request ran owns the session now;
-  // this renewal's answer no longer concerns it.
-  bool same = session_ && session_->Refresh == s->Refresh;
-  if (!r) {
-    if (!same) return fail(r.error());
-    if (rejected(r.error())) {
+  {
+    std::lock_guard lk(mu_);
+    // A sign-out or a new sign-in while the request ran owns the session now;
+    // this renewal's answer no longer concerns it.
+    bool same = session_ && session_->Refresh == s->Refresh;
+    if (!r) {
+      if (!same) return fail(r.error());
+      if (!rejected(r.error())) {
+        offlineAccount_ = true;
+        return fail(r.error());
+      }
       session_.reset();
+      sessionGen_++;
       access_.clear();
-      (void)saveSession(sessionPlace_, std::nullopt);  // a file left behind is refused next time
       view_.Account.reset();
       signInMsg_ = r.error().text();
     } else {
-      offlineAccount_ = true;
+      if (!same) return fail("the session ended while its token was renewed");
+      adopt(*r);
     }
-    return fail(r.error());
   }
-  if (!same) return fail("the session ended while its token was renewed");
-  adopt(*r);
+  flushSession();
+  if (!r) return fail(r.error());
   return r->Access;
 }
 
@@ -133,6 +152,7 @@ Status App::SignIn(std::string login, std::string password) {
     fixChannel();
     emit();
   }
+  flushSession();
   logf("signed in as {}", r->Account.Name);
   Refresh();
   return {};
@@ -143,11 +163,12 @@ void App::SignOut() {
   {
     std::lock_guard lk(mu_);
     was.swap(session_);
+    sessionGen_++;
     access_.clear();
     view_.Account.reset();
-    (void)saveSession(sessionPlace_, std::nullopt);  // nobody to tell; a stale file is refused
     emit();
   }
+  flushSession();
   if (was) {
     // The service forgets the token even while the launcher closes: a budget
     // of its own, not the application's.

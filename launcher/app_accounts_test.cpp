@@ -7,6 +7,7 @@
 #include <future>
 
 #include "launcher/app_test_env.h"
+#include "net/http.h"
 
 namespace vorn::launcher::test {
 namespace {
@@ -425,6 +426,210 @@ TEST_F(Accounts, AccountPagesOpenUnderTheWebsite) {
   EXPECT_EQ(sh.calls().urls, (std::vector<std::string>{"https://frost.example/account/register/",
                                                        "https://frost.example/account/forgot/",
                                                        "https://frost.example/account/"}));
+}
+
+// ---- the keyring ----------------------------------------------------------------
+
+// A secret service that answers only when the test lets it, and then has no
+// key (the launcher falls back to its key file).
+struct StuckKeyring {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int calls = 0;
+
+  std::optional<std::vector<uint8_t>> answer() {
+    std::unique_lock lk(mu);
+    calls++;
+    cv.notify_all();
+    cv.wait(lk, [&] { return open; });
+    return std::nullopt;
+  }
+  bool waitCalled() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 20s, [&] { return calls > 0; });
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+std::function<void(SessionPlace&)> keyring(std::shared_ptr<StuckKeyring> ring,
+                                           std::chrono::milliseconds limit) {
+  return [ring, limit](SessionPlace& p) {
+    p.secretService = true;
+    p.serviceTimeout = limit;
+    p.service = [ring](const std::string&, bool) { return ring->answer(); };
+  };
+}
+
+TEST_F(Accounts, TheViewAnswersWhileTheKeyringIsAsked) {
+  auto ring = std::make_shared<StuckKeyring>();
+  hooks.sessionPlace = keyring(ring, 120s);
+  serve();
+  start();
+  waitView("signin");
+  auto signing = std::async(std::launch::async, [&] {
+    return sh.call("SignIn", json::array({"ada", kPassword}));
+  });
+  ASSERT_TRUE(ring->waitCalled());
+  auto view = std::async(std::launch::async, [&] { return app->View(); });
+  auto answered = view.wait_for(20s);
+  ring->release();
+  ASSERT_EQ(answered, std::future_status::ready)
+      << "the view's lock is held while the keyring is asked";
+  // The page already sees the account; only the file waits for the keyring.
+  ASSERT_TRUE(view.get().Account);
+  auto r = signing.get();
+  EXPECT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(fs::exists(sessionFile()));
+}
+
+TEST_F(Accounts, AKeyringThatDoesNotAnswerCountsAsAbsent) {
+  auto ring = std::make_shared<StuckKeyring>();
+  // Released only at the end: the calls it holds are abandoned, not waited for.
+  struct Release {
+    std::shared_ptr<StuckKeyring> r;
+    ~Release() { r->release(); }
+  } release{ring};
+  hooks.sessionPlace = keyring(ring, 50ms);
+  serve();
+  start();
+  size_t from = 0;
+  waitView("signin", &from);
+  auto signing = std::async(std::launch::async, [&] {
+    return sh.call("SignIn", json::array({"ada", kPassword}));
+  });
+  auto done = signing.wait_for(60s);
+  if (done != std::future_status::ready) ring->release();  // lets the call end
+  ASSERT_EQ(done, std::future_status::ready) << "the sign-in waits for the keyring";
+  auto r = signing.get();
+  ASSERT_TRUE(r) << r.error().text();
+  // Sealed with the key file, as without any keyring.
+  SessionPlace fileOnly = sessionPlace(brand);
+  fileOnly.secretService = false;
+  auto stored = loadSession(fileOnly);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Account.Name, "ada");
+  std::string log = logText();
+  EXPECT_NE(log.find("session key: secret service: no answer within 50 ms"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("session key: key file "), std::string::npos) << log;
+
+  // The next launcher finds the session the same way.
+  stop();
+  start();
+  auto i = sh.waitEvent([](const shell::Event& e) {
+    return e.name == "view" && e.data && (*e.data)["account"].is_object();
+  });
+  ASSERT_TRUE(i) << "the session was not restored";
+  EXPECT_EQ(countStatus("signin"), 0);
+}
+
+// ---- where the access token goes ------------------------------------------------
+
+// A store on loopback that notes whether each request carried a bearer token.
+// As the proxy of plain http it also answers for names that never resolve.
+class TokenStore {
+ public:
+  explicit TokenStore(fs::path root) : root_(std::move(root)) {
+    http_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::string path = req.path;
+      // A proxy's request names the whole address.
+      if (auto at = path.find("://"); at != std::string::npos)
+        path = path.substr(std::min(path.size(), path.find('/', at + 3)));
+      bool bearer = req.get_header_value("Authorization").starts_with("Bearer ");
+      {
+        std::lock_guard lk(mu_);
+        seen_.push_back(bearer);
+        if (needToken_ && !bearer) {
+          res.status = 401;
+          return;
+        }
+      }
+      auto data = platform::readFile(root_ / fs::path(path.substr(1)));
+      if (!data) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(std::string(asText(*data)), "application/octet-stream");
+    });
+    http_.start();
+  }
+  std::string url() const { return http_.url(); }
+  // Forgets what it saw; from now on refuses requests without a token when asked.
+  void reset(bool needToken) {
+    std::lock_guard lk(mu_);
+    seen_.clear();
+    needToken_ = needToken;
+  }
+  std::vector<bool> seen() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+
+ private:
+  fs::path root_;
+  std::mutex mu_;
+  std::vector<bool> seen_;
+  bool needToken_ = false;
+  vorn::testing::HttpServer http_;
+};
+
+TEST_F(Accounts, TheAccessTokenGoesOnlyWhereNobodyElseReadsIt) {
+  publishBuild({{"data/a.bin", std::string(4000, 'a')}}, "1");
+  serve();
+  TokenStore shop(store);
+  // Plain http to a name that never resolves reaches the loopback store as
+  // its proxy: no request leaves this machine.
+  struct Env {
+    Env(const std::string& proxy) {
+      for (const char* n : {"http_proxy", "NO_PROXY", "no_proxy"}) setEnv(n, nullptr);
+      setEnv("HTTP_PROXY", proxy.c_str());
+    }
+    ~Env() { setEnv("HTTP_PROXY", nullptr); }
+  } env(shop.url());
+  ASSERT_EQ(net::ProxyFor(net::Transport{}, "http://store.invalid/frost"), shop.url());
+  brand.Source = shop.url();
+  start();
+  size_t from = 0;
+  waitView("signin", &from);
+  signIn(&from);
+  waitView("install", &from);
+
+  std::string port = shop.url().substr(shop.url().rfind(':') + 1);
+  struct Case {
+    std::string name;
+    std::string source;  // the settings' update server; empty: the brand's
+    bool needToken;
+    bool sent;
+    std::string status;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"the brand's store", "", true, true, "install", ""},
+           {"another origin on this machine", "http://localhost:" + port, true, true, "install",
+            ""},
+           {"plain http elsewhere, open store", "http://store.invalid", false, false, "install",
+            ""},
+           {"plain http elsewhere, store wants a token", "http://store.invalid", true, false,
+            "offline", "Please sign in again."},
+       }) {
+    Settings s = app->View().Settings;
+    s.Source = c.source;
+    ASSERT_TRUE(app->SaveSettings(s)) << c.name;
+    shop.reset(c.needToken);
+    app->checkChannel();
+    auto v = app->View();
+    EXPECT_EQ(statusText(v.Status), c.status) << c.name;
+    EXPECT_EQ(v.Message, c.message) << c.name;
+    auto seen = shop.seen();
+    ASSERT_FALSE(seen.empty()) << c.name;
+    for (bool bearer : seen) EXPECT_EQ(bearer, c.sent) << c.name;
+  }
+  expectCleanLog();
 }
 
 }  // namespace

@@ -23,6 +23,20 @@ Status App::Play() {
   if (!loaded || !loaded->state || !loaded->manifest || loaded->manifest->Launch.Exe.empty()) {
     return fail("the game is not installed");
   }
+  // Nothing runs from a folder whose state this launcher did not write: its
+  // program may have been swapped under genuine stamps. The player is sent
+  // to the update, which verifies every file first.
+  if (installs_.check(dir) != StateTrust::Written) {
+    logf("{}", unverifiedStateLine(dir));
+    std::lock_guard lk(mu_);
+    // The sign-in screen comes first: an update cannot start from it.
+    if (!isBusyStatus(view_.Status) && view_.Status != ViewStatus::SignIn) {
+      view_.Status = ViewStatus::Update;
+      view_.Message.clear();
+      emit();
+    }
+    return fail("the game is not installed");
+  }
   // The program comes from the store: only one inside the game folder runs,
   // whatever the manifest on disk now says.
   if (!manifest::CheckPath(loaded->manifest->Launch.Exe)) {

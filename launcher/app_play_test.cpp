@@ -228,6 +228,78 @@ TEST_F(Play, RefusesAProgramOutsideTheGame) {
   EXPECT_NE(logText().find("refused launch program"), std::string::npos);
 }
 
+// A folder prepared by someone else: a genuine state and manifest, with the
+// launch program swapped under its recorded size and time.
+TEST_F(Play, AFolderThisLauncherDidNotWriteIsVerifiedBeforeAnythingRuns) {
+  publishBuild({{"data/a.bin", std::string(5000, 'a')}}, "7");
+  fs::path prepared = tmp / "shared" / "Frost";
+  installDirect(prepared, "stable", "frost", false);
+  fs::path exe = prepared / "bin" / "game.exe";
+  const std::string genuine = slurp(exe);
+  auto mtime = fs::last_write_time(exe);
+  fs::path ran = tmp / "swapped-program-ran";
+  std::string swapped = "#!/bin/sh\ntouch '" + ran.string() + "'\n#";
+  ASSERT_LT(swapped.size(), genuine.size());
+  swapped.resize(genuine.size(), '#');
+  vorn::testing::writeFile(exe, swapped);
+  fs::last_write_time(exe, mtime);
+
+  start();
+  size_t from = 0;
+  waitView("install", &from);
+  call("SetInstallDir", json::array({prepared.string(), false}));
+  // Its state names the channel's own build, yet it is no "ready" install.
+  json v = waitView("update", &from);
+  EXPECT_EQ(v["installed"]["build"], "7");
+  EXPECT_EQ(callError("Play"), "the game is not installed");
+  EXPECT_EQ(statusText(app->View().Status), "update");
+  EXPECT_FALSE(fs::exists(ran));
+  EXPECT_NE(logText().find("was not written by this launcher"), std::string::npos);
+
+  // The update hashes every file and brings the genuine program back.
+  call("Update");
+  waitView("updating", &from);
+  v = waitView("ready", &from);
+  EXPECT_TRUE(sh.waitEvent([](const shell::Event& e) { return e.name == "updated"; }, from));
+  EXPECT_TRUE(slurp(exe) == genuine) << "the swapped program is still there";
+  auto repairing = sh.waitEvent([](const shell::Event& e) {
+    return e.name == "view" && e.data && e.data->value("repairing", false);
+  });
+  EXPECT_TRUE(repairing) << "the update did not run as a repair";
+  EXPECT_EQ(statusText(app->View().Status), "ready");
+
+  from = eventCount();
+  call("Play");
+  waitView("running", &from);
+  waitView("ready", &from);
+  EXPECT_FALSE(fs::exists(ran));
+  EXPECT_TRUE(fs::exists(prepared / "launch-record.json"));
+}
+
+// What this launcher wrote itself stays trusted, also in the folder it moved
+// the game to: no second verification, and Play starts at once.
+TEST_F(Play, OwnInstallAndOwnMoveNeedNoVerification) {
+  installBeta();
+  start();
+  size_t from = 0;
+  waitView("ready", &from);
+  fs::path to = tmp / "elsewhere" / "Frost";
+  call("SetInstallDir", json::array({to.string(), true}));
+  json v = waitView("updating", &from);
+  EXPECT_EQ(v["moving"], true);
+  EXPECT_EQ(v["repairing"], false);
+  waitView("ready", &from);
+  EXPECT_TRUE(sh.waitEvent([](const shell::Event& e) { return e.name == "updated"; }, from));
+  EXPECT_EQ(statusText(app->View().Status), "ready");
+  call("Play");
+  waitView("running", &from);
+  waitView("ready", &from);
+  EXPECT_TRUE(fs::exists(to / "launch-record.json"));
+  std::string log = logText();
+  EXPECT_EQ(log.find("was not written by this launcher"), std::string::npos) << log;
+  EXPECT_EQ(log.find("(repair true"), std::string::npos) << log;
+}
+
 TEST_F(Play, RunningGameFoundAtStart) {
   publishBuild({{"Game.exe", "g"}, {"tools/CrashReporter.exe", "c"}, {"data/x", "x"}}, "1");
   installDirect(gameDir());

@@ -808,5 +808,102 @@ TEST(ViewJson, KeysInOrderAndOmittedMembers) {
                                              "starting", "running"}));
 }
 
+// ---- the record of the launcher's own installs -------------------------------
+
+TEST(KnownInstalls, VouchesOnlyForTheStateItRecordedInThatFolder) {
+  vorn::testing::TempDir tmp;
+  fs::path game = tmp / "games" / "Frost";
+  KnownInstalls known(tmp / "cfg" / "installs.json");
+  auto writeState = [](const fs::path& dir, const std::string& build) {
+    install::State st;
+    st.Product = "frost";
+    st.Build = build;
+    st.Files["bin/game.exe"] = install::Stamp{10, 20};
+    ASSERT_TRUE(install::saveState(dir, st, std::nullopt));
+  };
+  EXPECT_EQ(known.check(game), StateTrust::None);
+
+  writeState(game, "1");
+  EXPECT_EQ(known.check(game), StateTrust::Foreign);
+  ASSERT_TRUE(known.remember(game));
+  EXPECT_EQ(known.check(game), StateTrust::Written);
+  // The same folder however it is spelled.
+  EXPECT_EQ(known.check(tmp / "games" / "." / "Frost" / ""), StateTrust::Written);
+  EXPECT_EQ(known.check(tmp / "games" / "Frost" / ".." / "Frost"), StateTrust::Written);
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(known.file()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+#endif
+
+  // The same state in another folder vouches for nothing there.
+  fs::path copy = tmp / "copy";
+  fs::create_directories(install::stateDir(copy));
+  fs::copy_file(install::stateDir(game) / install::kStateFile,
+                install::stateDir(copy) / install::kStateFile);
+  EXPECT_EQ(known.check(copy), StateTrust::Foreign);
+
+  // A state changed since (stamps made to fit other files) is not the one
+  // recorded.
+  writeState(game, "2");
+  EXPECT_EQ(known.check(game), StateTrust::Foreign);
+  ASSERT_TRUE(known.remember(game));
+  EXPECT_EQ(known.check(game), StateTrust::Written);
+
+  // A second folder's record leaves the first one's alone.
+  writeState(copy, "3");
+  ASSERT_TRUE(known.remember(copy));
+  EXPECT_EQ(known.check(game), StateTrust::Written);
+  ASSERT_TRUE(known.forget(game));
+  EXPECT_EQ(known.check(game), StateTrust::Foreign);
+  EXPECT_EQ(known.check(copy), StateTrust::Written);
+
+  // A damaged record vouches for nothing and is replaced by the next one.
+  vorn::testing::writeFile(known.file(), "{not json");
+  EXPECT_EQ(known.check(copy), StateTrust::Foreign);
+  ASSERT_TRUE(known.remember(copy));
+  EXPECT_EQ(known.check(copy), StateTrust::Written);
+}
+
+// ---- where the access token may go --------------------------------------------
+
+TEST(StoreToken, OnlyToTheBrandsOwnOriginsHttpsOrThisMachine) {
+  Brand b;
+  b.Source = "http://store.example.net/vorn";
+  b.API = "http://accounts.example.net";
+  struct Case {
+    std::string location;
+    bool sent;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"http://store.example.net/vorn", true},
+           {"http://store.example.net/mirror/", true},
+           {"HTTP://STORE.example.net:80/vorn", true},
+           {"http://accounts.example.net/store", true},
+           {"https://mirror.example.org/store", true},
+           {"https://store.example.net:8443/vorn", true},
+           {"http://127.0.0.1:8080/store", true},
+           {"http://127.9.9.9/store", true},
+           {"http://localhost:1/store", true},
+           {"http://[::1]:8/store", true},
+           {"http://mirror.example.org/store", false},
+           {"http://store.example.net:8080/vorn", false},
+           {"http://accounts.example.net:81/", false},
+           {"http://10.0.0.1/store", false},
+           {"http://127.0.0.1.example.org/store", false},
+           {"http://127.0.0.1@mirror.example.org/store", false},
+           {"http://mirror.example.org#@127.0.0.1/", false},
+           {"ftp://store.example.net/vorn", false},
+           {"/srv/store", false},
+           {"", false},
+       }) {
+    EXPECT_EQ(storeMayCarryToken(c.location, b), c.sent) << c.location;
+  }
+  // A brand whose store is a folder has no web origin of its own.
+  Brand local;
+  local.Source = "/srv/store";
+  EXPECT_FALSE(storeMayCarryToken("http://store.example.net/vorn", local));
+  EXPECT_TRUE(storeMayCarryToken("https://store.example.net/vorn", local));
+}
+
 }  // namespace
 }  // namespace vorn::launcher::test

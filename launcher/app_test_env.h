@@ -254,9 +254,10 @@ class AppEnv : public ::testing::Test {
     return vorn::testing::manifestOf(store, product, s);
   }
 
-  // Installs the channel's build straight through the engine.
+  // Installs the channel's build straight through the engine, recorded as
+  // this launcher's own install unless `own` is false.
   void installDirect(const fs::path& dir, std::string channel = "stable",
-                     std::string product = "frost") {
+                     std::string product = "frost", bool own = true) {
     install::Options o;
     o.Dir = dir;
     o.Source = std::make_shared<store::Dir>(store.string());
@@ -266,6 +267,10 @@ class AppEnv : public ::testing::Test {
     o.Keys = {manifest::PublicOf(key)};
     auto r = install::Update(Context::background(), o);
     ASSERT_TRUE(r) << r.error().text();
+    if (own) {
+      auto st = KnownInstalls(knownInstallsFile(brand)).remember(dir);
+      ASSERT_TRUE(st) << st.error().text();
+    }
   }
 
   // Writes the settings file the application object will read.

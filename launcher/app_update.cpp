@@ -5,6 +5,7 @@
 #include "install/progress.h"
 #include "install/state.h"
 #include "launcher/app.h"
+#include "launcher/known_installs.h"
 #include "launcher/log.h"
 #include "launcher/remove.h"
 
@@ -87,12 +88,27 @@ void App::updateTask(Context ctx, install::Options o, std::string moveFrom, bool
     finishUpdate(st.error(), false, "");
     return;
   }
+  // Stamps in a state this launcher did not write prove nothing: such a run
+  // hashes every file, as a repair does.
+  if (!o.Repair && installs_.check(o.Dir) == StateTrust::Foreign) {
+    logf("{}", unverifiedStateLine(o.Dir));
+    o.Repair = repair = true;
+    std::lock_guard lk(mu_);
+    if (view_.Status == ViewStatus::Updating) {
+      view_.Repairing = true;
+      emit();
+    }
+  }
   logf("update of {} to channel {} (repair {}, move from {})", o.Dir.string(), o.Channel, repair,
        quote(moveFrom));
   auto res = install::Update(ctx, o);
   if (res) {
     logf("update done: {} {}, {} files, {} bytes downloaded, {} reused", res->Version, res->Build,
          res->Staged, res->Downloaded, res->Copied);
+    // What this run wrote is what the folder may be trusted for from now on.
+    if (auto st = installs_.remember(o.Dir); !st) {
+      logf("recording the install: {}", st.error().text());
+    }
   }
   // Cancelled means paused, whatever the run returned: a run cancelled just as
   // it finished is paused too, and the next Update finds nothing to do.
@@ -106,6 +122,7 @@ void App::finishUpdate(std::optional<Error> err, bool paused, const std::string&
   bool ok = !err && !paused;
   if (ok && !moveFrom.empty()) {
     removeInstall(platform::pathFromUtf8(moveFrom));
+    (void)installs_.forget(platform::pathFromUtf8(moveFrom));  // a stale record only costs a repair
     logf("moved the install from {}", moveFrom);
   }
   {
@@ -216,6 +233,7 @@ Status App::UninstallGame() {
     dir = settings_.InstallDir;
   }
   removeInstall(platform::pathFromUtf8(dir));
+  (void)installs_.forget(platform::pathFromUtf8(dir));  // a stale record only costs a repair
   logf("game uninstalled from {}", dir);
   checkChannel();
   return {};

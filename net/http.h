@@ -157,6 +157,21 @@ struct Transport {
 // never proxied; NO_PROXY is applied by the transport itself.
 std::string ProxyFor(const Transport& t, std::string_view url);
 
+// A URL's scheme, host and port as the client reads them: scheme and host in
+// lower case (an IPv6 literal keeps its brackets), the scheme's port filled
+// in when the URL names none. Two URLs of one origin give equal values.
+struct Origin {
+  std::string Scheme;
+  std::string Host;
+  std::string Port;
+  bool operator==(const Origin&) const = default;
+};
+// None when the URL does not parse.
+std::optional<Origin> OriginOf(std::string_view url);
+// Whether a host as OriginOf gives it names this machine's loopback
+// interface: "localhost", 127.0.0.0/8 or ::1.
+bool IsLoopbackHost(std::string_view host);
+
 // One client is meant to be shared: it keeps idle connections for reuse and
 // is safe for concurrent requests from many threads. Response bodies may
 // outlive the client.

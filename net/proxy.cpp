@@ -102,6 +102,16 @@ bool internal::noProxyFor(std::string_view host, std::string_view noProxy) {
   return false;
 }
 
+std::optional<Origin> OriginOf(std::string_view url) {
+  auto p = internal::parseUrl(url);
+  if (!p) return std::nullopt;
+  return Origin{std::move(p->scheme), std::move(p->host), std::move(p->port)};
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  return isLoopback(host);
+}
+
 std::string ProxyFor(const Transport& t, std::string_view url) {
   auto p = internal::parseUrl(url);
   if (!p || isLoopback(p->host)) return "";

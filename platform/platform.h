@@ -2,6 +2,7 @@
 // everything the modules need from the system is declared here.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -335,6 +336,12 @@ bool isProgram(std::string_view name, bool executable);
 // depends on the code page, and ignores argc/argv; elsewhere they are argv's.
 std::vector<std::string> commandLineArgs(int argc, char** argv);
 
+// A secret service's lookup: the stored key named `name`, made and stored
+// there first when missing and `create` is set; nothing when there is none or
+// the service refuses.
+using SecretService =
+    std::function<std::optional<std::vector<uint8_t>>(const std::string& name, bool create)>;
+
 // Data protection for the current user (no prompt ever): only this user on
 // this machine can unprotect the block, and only with the same entropy text.
 // Empty input is refused. Windows has it (DPAPI). Elsewhere the block is
@@ -346,9 +353,14 @@ struct KeyPlace {
   // False: the key file only, never the desktop's secret service (tests,
   // which must not touch a developer's keyring).
   bool secretService = true;
-  // Told where the key was found or made ("secret service", "key file PATH");
-  // never the key.
-  std::function<void(std::string_view where)> used;
+  // Told where the key was found or made ("secret service", "key file PATH")
+  // and of a secret service that did not answer in time; never the key.
+  std::function<void(std::string_view where)> used = {};
+  // The longest one call to the secret service may take. One that takes
+  // longer (a keyring waiting to be unlocked) counts as no service at all.
+  std::chrono::milliseconds serviceTimeout{5000};
+  // Stands in for the desktop's secret service (tests).
+  SecretService service = {};
 };
 Result<Bytes> protectData(std::span<const uint8_t> plain, std::string_view entropy,
                           const KeyPlace& place = {});

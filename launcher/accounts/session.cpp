@@ -9,16 +9,19 @@ namespace vorn::launcher {
 namespace fs = std::filesystem;
 
 SessionPlace sessionPlace(const Brand& b) {
+  SessionPlace p;
   // No folder: no place to keep a session (the entry stops before that).
   auto dir = configDir(b);
-  if (!dir) return SessionPlace{{}, {}, {}, true};
-  return SessionPlace{*dir / "session.bin", *dir / "session.key", {}, true};
+  if (!dir) return p;
+  p.file = *dir / "session.bin";
+  p.keyFile = *dir / "session.key";
+  return p;
 }
 
 namespace {
 
 platform::KeyPlace keyPlace(const SessionPlace& p) {
-  return platform::KeyPlace{p.keyFile, p.secretService, p.keyUsed};
+  return platform::KeyPlace{p.keyFile, p.secretService, p.keyUsed, p.serviceTimeout, p.service};
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // "session.bin" in the configuration folder, protected for the current user.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "base/error.h"
 #include "launcher/accounts/account.h"
 #include "launcher/brand.h"
+#include "platform/platform.h"
 
 namespace vorn::launcher {
 
@@ -31,8 +33,12 @@ struct SessionPlace {
   std::filesystem::path file;     // session.bin
   std::filesystem::path keyFile;  // used only where no secret service answers
   // Told where the sealing key came from; never the key.
-  std::function<void(std::string_view)> keyUsed;
+  std::function<void(std::string_view)> keyUsed = {};
   bool secretService = true;  // false: the key file only (tests)
+  // The longest one call to the secret service may take before it counts
+  // as absent, and a stand-in for the service (tests); as in KeyPlace.
+  std::chrono::milliseconds serviceTimeout{5000};
+  platform::SecretService service = {};
 };
 SessionPlace sessionPlace(const Brand& b);
 

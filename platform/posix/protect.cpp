@@ -10,9 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <array>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "base/text.h"
 #include "platform/platform.h"
@@ -63,16 +67,11 @@ const SecretSchema* schema() {
 }
 
 // The key named `name` from the secret service, made there on first use;
-// nothing when no service answers (no session bus, no keyring, refused).
-std::optional<Key> serviceKey(const std::string& name, bool create) {
+// nothing when no service answers (no keyring, refused, cancelled).
+std::optional<Key> serviceKey(const std::string& name, bool create, GCancellable* cancel) {
   // Without an answer the caller falls back to the key file.
-  // Without a session bus libsecret would try to start one; a launcher on a
-  // bare session must not spawn daemons.
-  auto bus = getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (!bus || bus->empty()) return std::nullopt;
   GError* err = nullptr;
-  gchar* found =
-      secret_password_lookup_sync(schema(), nullptr, &err, "name", name.c_str(), nullptr);
+  gchar* found = secret_password_lookup_sync(schema(), cancel, &err, "name", name.c_str(), nullptr);
   if (err) {
     g_error_free(err);
     return std::nullopt;
@@ -91,11 +90,70 @@ std::optional<Key> serviceKey(const std::string& name, bool create) {
   std::string label = "Session key (" + name + ")";
   gboolean ok =
       secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(),
-                                 nullptr, &err, "name", name.c_str(), nullptr);
+                                 cancel, &err, "name", name.c_str(), nullptr);
   std::fill(text.begin(), text.end(), '\0');
   if (err) g_error_free(err);
   if (!ok) return std::nullopt;
   return *made;
+}
+
+// One answer of the secret service, shared between the caller and the
+// thread that waits for it.
+struct ServiceCall {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<Key> key;
+  GCancellable* cancel = g_cancellable_new();
+  ~ServiceCall() {
+    if (key) key->fill(0);
+    g_object_unref(cancel);
+  }
+};
+
+// The secret service's key within the place's time limit; nothing when it
+// has none, refuses, or does not answer in time (`late` is then set). The
+// call runs on a thread of its own, so that a keyring waiting to be
+// unlocked cannot hold the caller: once the time is up the call is cancelled
+// and left to end by itself, and its answer is dropped.
+std::optional<Key> timedServiceKey(const std::string& name, bool create, const KeyPlace& place,
+                                   bool& late) {
+  late = false;
+  if (!place.service) {
+    // Without a session bus libsecret would try to start one; a launcher on
+    // a bare session must not spawn daemons.
+    auto bus = getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!bus || bus->empty()) return std::nullopt;
+  }
+  auto call = std::make_shared<ServiceCall>();
+  std::thread([call, name, create, service = place.service] {
+    std::optional<Key> k;
+    if (service) {
+      if (auto b = service(name, create)) {
+        if (b->size() == kKeySize) {
+          k.emplace();
+          std::memcpy(k->data(), b->data(), kKeySize);
+        }
+        std::fill(b->begin(), b->end(), 0);
+      }
+    } else {
+      k = serviceKey(name, create, call->cancel);
+    }
+    std::lock_guard lk(call->mu);
+    call->key = k;
+    if (k) k->fill(0);
+    call->done = true;
+    call->cv.notify_all();
+  }).detach();
+  std::unique_lock lk(call->mu);
+  if (!call->cv.wait_for(lk, place.serviceTimeout, [&] { return call->done; })) {
+    g_cancellable_cancel(call->cancel);
+    late = true;
+    return std::nullopt;
+  }
+  std::optional<Key> k = call->key;
+  if (call->key) call->key->fill(0);
+  return k;
 }
 
 Result<Key> readKeyFile(const fs::path& p) {
@@ -138,15 +196,22 @@ Result<Key> fileKey(const fs::path& p, bool create) {
 Result<Key> userKey(std::string_view entropy, const KeyPlace& place, bool create) {
   // One lookup at a time: two threads must not both make a key. A service
   // that did not answer is not asked again: each try may wait for the bus.
+  // A stand-in service (tests) is asked every time.
   static std::mutex mu;
   static bool serviceDown = false;
   std::lock_guard lk(mu);
-  if (place.secretService && !serviceDown) {
-    if (auto k = serviceKey(std::string(entropy), create)) {
+  const bool real = !place.service;
+  if (place.secretService && !(real && serviceDown)) {
+    bool late = false;
+    if (auto k = timedServiceKey(std::string(entropy), create, place, late)) {
       if (place.used) place.used("secret service");
       return *k;
     }
-    if (create) serviceDown = true;
+    if (late && place.used) {
+      place.used(
+          fmt::format("secret service: no answer within {} ms", place.serviceTimeout.count()));
+    }
+    if (real && (create || late)) serviceDown = true;
   }
   auto k = fileKey(place.keyFile, create);
   if (k && place.used) place.used("key file " + place.keyFile.string());
