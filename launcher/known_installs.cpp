@@ -50,7 +50,10 @@ std::map<std::string, std::string> readRecords(const fs::path& file) {
 }  // namespace
 
 fs::path knownInstallsFile(const Brand& b) {
-  return configDir(b) / "installs.json";
+  // No folder: nothing is known, so every folder is verified (the entry
+  // stops before that).
+  auto dir = configDir(b);
+  return dir ? *dir / "installs.json" : fs::path();
 }
 
 std::string unverifiedStateLine(const fs::path& dir) {
