@@ -24,11 +24,7 @@ std::string folderKey(const fs::path& dir) {
   if (ec) p = dir;
   p = p.lexically_normal();
   if (p.has_relative_path() && !p.has_filename()) p = p.parent_path();
-#ifdef _WIN32
-  return toLower(p.string());
-#else
-  return p.string();
-#endif
+  return platform::kNamesIgnoreCase ? toLower(p.string()) : p.string();
 }
 
 // The records in the file; an unreadable or damaged file holds none, which

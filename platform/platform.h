@@ -156,6 +156,14 @@ inline constexpr bool kSyncWholeFileSystem = true;
 inline constexpr bool kSyncWholeFileSystem = false;
 #endif
 
+// Whether the system's file names match without regard to letter case, so
+// that two spellings of a path name one file.
+#ifdef _WIN32
+inline constexpr bool kNamesIgnoreCase = true;
+#else
+inline constexpr bool kNamesIgnoreCase = false;
+#endif
+
 struct FileInfo {
   bool isDir = false;
   bool isRegular = false;
