@@ -361,7 +361,8 @@ TEST(Entry, BrowserShellServesThePageBehindItsKey) {
   EXPECT_EQ(ran.code, 0) << ran.err;
   auto lines = vorn::testing::splitLines(ran.out);
   ASSERT_FALSE(lines.empty()) << ran.err;
-  EXPECT_EQ(lines[0], fmt::format("http://127.0.0.1:{}/?key={}", port, key));
+  // The key in the fragment, which a browser keeps to itself.
+  EXPECT_EQ(lines[0], fmt::format("http://127.0.0.1:{}/#key={}", port, key));
   EXPECT_FALSE(fs::exists(instance)) << "the instance file outlived its launcher";
 }
 

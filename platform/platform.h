@@ -400,6 +400,49 @@ bool polishWindow(std::string_view title, uint32_t borderColor);
 bool minimiseWindow(std::string_view title);
 bool raiseWindow(std::string_view title);
 
+// ---- Connections to this machine's own listeners ----
+
+// A connected TCP socket as the system names it: a SOCKET on Windows, a file
+// descriptor elsewhere.
+using SocketHandle = intptr_t;
+
+// The two ends of a connected socket: numeric addresses ("127.0.0.1",
+// "::1") and ports.
+struct SocketEnds {
+  std::string localAddr, peerAddr;
+  int localPort = 0, peerPort = 0;
+};
+Result<SocketEnds> socketEnds(SocketHandle s);
+
+// Whether the program at the other end of the loopback connection `s` (a
+// socket this process accepted or connected) runs as this process's user.
+// The peer's own socket is looked up in the system's table of connections,
+// by its address and port at both ends: on Linux asked of the kernel
+// (sock_diag, one lookup however many connections there are; where the
+// kernel does not answer, read from /proc/net/tcp and tcp6), its owner's
+// user id; on Windows in the extended TCP table, its owning process, whose
+// token's user is compared with this process's.
+// False when it is another user's, and when that cannot be told: no such
+// entry, an entry no live socket owns (a connection its program has already
+// closed), a process that cannot be asked. A peer that is not on this
+// machine's loopback is never this user.
+Result<bool> loopbackPeerIsThisUser(SocketHandle s);
+
+// Waits at most `wait` until `s` can be read (bytes, or the peer's end) or,
+// with `write`, written. False when the time ran out.
+Result<bool> waitSocket(SocketHandle s, bool write, std::chrono::milliseconds wait);
+// One read of what has arrived, up to buf.size() bytes (it blocks until
+// something has); 0 at the peer's end. `peek` leaves the bytes to be read
+// again.
+Result<size_t> readSocket(SocketHandle s, std::span<char> buf, bool peek = false);
+// One write of what the socket takes (never raising a signal); the bytes
+// taken.
+Result<size_t> writeSocket(SocketHandle s, std::span<const char> data);
+// Ends both directions of `s`: a thread waiting on it wakes and reads its
+// end. The handle stays valid until closeSocket.
+void shutdownSocket(SocketHandle s);
+void closeSocket(SocketHandle s);
+
 // ---- The launcher's own installation for the current user ----
 
 // One value of a registry key: a 32-bit number when `number` is set, else

@@ -22,8 +22,11 @@
 
 #include <shellapi.h>
 #else
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -31,6 +34,8 @@
 #ifdef __linux__
 #include <linux/fiemap.h>
 #include <linux/fs.h>
+
+#include "platform/posix/tcp_table.h"
 #endif
 
 using namespace vorn;
@@ -1376,3 +1381,202 @@ TEST_F(PlatformTest, AppBrowserIsFoundWhereTheSystemInstallsIt) {
   w.width = 0;
   EXPECT_EQ(platform::appWindowArgs(w).size(), 4u);
 }
+
+#ifdef __linux__
+// The kernel's tables of TCP sockets as /proc prints them: each 32-bit word
+// of an address as the number it is in the machine's memory, the port as a
+// number; IPv4 sockets of both families, an IPv6 one's addresses mapped.
+TEST(TcpTable, FindsASocketByBothItsEnds) {
+  using platform::posix::TcpEnd;
+  const uint8_t lo[4] = {127, 0, 0, 1}, lo2[4] = {127, 0, 0, 2};
+  TcpEnd peer = platform::posix::tcpEndV4(lo, 40000), ours = platform::posix::tcpEndV4(lo, 8080);
+  TcpEnd v6one;
+  v6one.addr[15] = 1;
+  v6one.port = 40001;
+  TcpEnd v6ours = v6one;
+  v6ours.port = 8080;
+  const std::string head =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+      "timeout inode\n";
+  const std::string tcpLittle =
+      head +
+      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        "
+      "0 1111 1 0000000000000000 100 0 0 10 0\n"
+      "   1: 0100007F:9C40 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1000        "
+      "0 2222 1 0000000000000000 20 4 30 10 -1\n"
+      "   2: 0100007F:1F90 0100007F:9C40 01 00000000:00000000 00:00000000 00000000     0        "
+      "0 3333 1 0000000000000000 20 4 30 10 -1\n"
+      "   3: 0200007F:9C40 0100007F:1F90 06 00000000:00000000 03:00001234 00000000     0        "
+      "0 0 3 0000000000000000\n";
+  const std::string tcpBig =
+      head +
+      "   1: 7F000001:9C40 7F000001:1F90 01 00000000:00000000 00:00000000 00000000  1000        "
+      "0 2222 1 0000000000000000 20 4 30 10 -1\n";
+  const std::string tcp6Little =
+      head +
+      "   0: 0000000000000000FFFF00000100007F:9C40 0000000000000000FFFF00000100007F:1F90 01 "
+      "00000000:00000000 00:00000000 00000000  1001        0 4444 1 0000000000000000 20 4 0 10 "
+      "-1\n"
+      "   1: 00000000000000000000000001000000:9C41 00000000000000000000000001000000:1F90 01 "
+      "00000000:00000000 00:00000000 00000000  1002        0 5555 1 0000000000000000 20 4 0 10 "
+      "-1\n";
+  struct {
+    const char* what;
+    const std::string& table;
+    TcpEnd local, remote;
+    std::endian order;
+    std::optional<platform::posix::TcpOwner> want;
+  } cases[] = {
+      {"the peer's socket", tcpLittle, peer, ours, std::endian::little,
+       platform::posix::TcpOwner{1000, 2222, 1}},
+      {"our own end of it", tcpLittle, ours, peer, std::endian::little,
+       platform::posix::TcpOwner{0, 3333, 1}},
+      {"a closed one (TIME_WAIT): no inode", tcpLittle, platform::posix::tcpEndV4(lo2, 40000), ours,
+       std::endian::little, platform::posix::TcpOwner{0, 0, 6}},
+      {"no such connection", tcpLittle, platform::posix::tcpEndV4(lo, 40002), ours,
+       std::endian::little, std::nullopt},
+      {"the right ends the wrong way round in the listener's line", tcpLittle, ours,
+       platform::posix::tcpEndV4(lo, 0), std::endian::big, std::nullopt},
+      {"a big-endian machine's table", tcpBig, peer, ours, std::endian::big,
+       platform::posix::TcpOwner{1000, 2222, 1}},
+      {"a big-endian table read as little-endian", tcpBig, peer, ours, std::endian::little,
+       std::nullopt},
+      {"an IPv4 peer on a socket of both families", tcp6Little, peer, ours, std::endian::little,
+       platform::posix::TcpOwner{1001, 4444, 1}},
+      {"an IPv6 peer", tcp6Little,
+       [&] {
+         TcpEnd e = v6one;
+         e.port = 40001;
+         return e;
+       }(),
+       v6ours, std::endian::little, platform::posix::TcpOwner{1002, 5555, 1}},
+      {"the titles alone", head, peer, ours, std::endian::little, std::nullopt},
+      {"no text", std::string(), peer, ours, std::endian::little, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = platform::posix::findTcpSocket(c.table, c.local, c.remote, c.order);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.what;
+    if (got) {
+      EXPECT_EQ(got->uid, c.want->uid) << c.what;
+      EXPECT_EQ(got->inode, c.want->inode) << c.what;
+      EXPECT_EQ(got->state, c.want->state) << c.what;
+      // Only an owned connection that is open from its side counts.
+      EXPECT_EQ(platform::posix::liveConnection(*got), c.want->inode != 0) << c.what;
+    }
+  }
+  // Lines cut short or with bad numbers are no sockets.
+  std::string bad = head + "   1: 0100007F:9C40 0100007F:1F90 01 00000000:00000000\n" +
+                    "   2: 0100007G:9C40 0100007F:1F90 01 0:0 00:0 0 1000 0 2222\n" +
+                    "   3: 0100007F:9C40 0100007F:1F90 01 0:0 00:0 0 x1000 0 2222\n";
+  EXPECT_FALSE(platform::posix::findTcpSocket(bad, peer, ours));
+}
+#endif
+
+#ifndef _WIN32
+namespace {
+
+// A listening socket on 127.0.0.1 and the connections it accepts.
+struct Listener {
+  int fd = -1;
+  int port = 0;
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), n) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+      ::close(fd);
+      fd = -1;
+      return;
+    }
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() {
+    if (fd >= 0) ::close(fd);
+  }
+  int accept() const { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+};
+
+// A connection from this process to 127.0.0.1:port, from a socket of one
+// family or of both (IPv6, to the IPv4 address mapped).
+int connectTo(int port, bool bothFamilies) {
+  if (!bothFamilies) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    ::close(fd);
+    return -1;
+  }
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int off = 0;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &a.sin6_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+}  // namespace
+
+// This process's own connections are this user's, seen from either end and
+// from a socket of either family; another user's program is not, nor is a
+// connection the peer has already closed.
+TEST(LoopbackPeer, IsThisUserOnlyForThisUsersPrograms) {
+  Listener l;
+  ASSERT_GE(l.fd, 0);
+  for (bool both : {false, true}) {
+    int c = connectTo(l.port, both);
+    if (c < 0 && both) continue;  // no IPv6 here
+    ASSERT_GE(c, 0) << both;
+    int s = l.accept();
+    ASSERT_GE(s, 0);
+    auto ends = platform::socketEnds(s);
+    ASSERT_TRUE(ends) << ends.error().text();
+    EXPECT_EQ(ends->localAddr, "127.0.0.1");
+    EXPECT_EQ(ends->localPort, l.port);
+    EXPECT_EQ(ends->peerAddr, "127.0.0.1");
+    auto same = platform::loopbackPeerIsThisUser(s);
+    ASSERT_TRUE(same) << same.error().text();
+    EXPECT_TRUE(*same) << "both families: " << both;
+    same = platform::loopbackPeerIsThisUser(c);
+    ASSERT_TRUE(same) << same.error().text();
+    EXPECT_TRUE(*same) << "seen from the connecting end; both families: " << both;
+    // The peer closes: its socket is no live one any more.
+    ::close(c);
+    same = platform::loopbackPeerIsThisUser(s);
+    ASSERT_TRUE(same) << same.error().text();
+    EXPECT_FALSE(*same) << "a closed peer; both families: " << both;
+    ::close(s);
+  }
+
+  // Another user's program (curl, run as nobody).
+  std::string why;
+  if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+  if (::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/curl", X_OK) != 0) {
+    GTEST_SKIP() << "setpriv or curl is not installed";
+  }
+  auto other = std::async(std::launch::async, [&] {
+    std::string cmd =
+        "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups -- /usr/bin/curl -q -s "
+        "--max-time 20 -o /dev/null http://127.0.0.1:" +
+        std::to_string(l.port) + "/";
+    return std::system(cmd.c_str());
+  });
+  int s = l.accept();
+  ASSERT_GE(s, 0);
+  auto same = platform::loopbackPeerIsThisUser(s);
+  ASSERT_TRUE(same) << same.error().text();
+  EXPECT_FALSE(*same) << "nobody's curl counted as this user";
+  ::close(s);
+  other.get();
+}
+#endif

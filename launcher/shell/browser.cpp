@@ -8,6 +8,7 @@
 #include <deque>
 #include <iostream>
 #include <list>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "base/text.h"
 #include "launcher/log.h"
 #include "launcher/shell/instance.h"
+#include "launcher/shell/loopback.h"
 #include "launcher/shell/page_files.h"
 #include "launcher/shell/workers.h"
 #include "platform/platform.h"
@@ -63,26 +65,8 @@ class Pool : public httplib::TaskQueue {
   Workers workers_;
 };
 
-// httplib's server with a way to end its listen loop without closing the
-// listening socket under a waiting select(), which under Wine can then wait
-// for good: the loop wakes at its idle interval and leaves once the socket
-// is taken; the socket is closed after that.
-struct Server : httplib::Server {
-  socket_t takeSocket() { return svr_sock_.exchange(INVALID_SOCKET); }
-};
-
 bool isLoopback(std::string_view addr) {
   return addr.starts_with("127.") || addr == "::1" || addr.starts_with("::ffff:127.");
-}
-
-// Makes httplib close the connection after this answer: a refused client
-// gets nothing more on it.
-void closeAfter(const httplib::Request& req) {
-  // The request object is httplib's own, not const there; only its handlers
-  // see it as const.
-  auto& r = const_cast<httplib::Request&>(req);
-  r.headers.erase("Connection");
-  r.headers.emplace("Connection", "close");
 }
 
 // Answers go out as they are. httplib compresses every text answer for a
@@ -120,6 +104,58 @@ std::string jsonInScript(std::string_view text) {
 }
 
 constexpr std::string_view kBridgeTag = "<script src=\"bridge.js\"></script>";
+
+// Text as HTML character data.
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// The file: address of a file ("file:///home/...", "file:///C:/Users/...").
+std::string fileAddress(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  auto u8 = (ec ? p : abs).generic_u8string();
+  std::string_view s(reinterpret_cast<const char*>(u8.data()), u8.size());
+  std::string out = s.starts_with('/') ? "file://" : "file:///";
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~' || c == ':') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// The answer's headers, whatever it is: nothing of the launcher's may be
+// framed, embedded by another origin's page or told where it came from.
+const httplib::Headers kAnswerHeaders = {
+    {"Referrer-Policy", "no-referrer"},
+    {"X-Frame-Options", "DENY"},
+    {"Content-Security-Policy", "frame-ancestors 'none'"},
+    {"Cross-Origin-Resource-Policy", "same-origin"},
+    {"Cross-Origin-Opener-Policy", "same-origin"},
+    {"X-Content-Type-Options", "nosniff"},
+};
 
 }  // namespace
 
@@ -167,13 +203,14 @@ class Browser::Run : public std::enable_shared_from_this<Run> {
   };
 
   void routes();
-  bool admit(const httplib::Request& req, httplib::Response& res);
-  bool refuse(const httplib::Request& req, httplib::Response& res, std::string_view why);
+  std::string refusal(const httplib::Request& req) const;
   bool keyMatches(std::string_view s) const;
   bool authorised(const httplib::Request& req) const;
+  Result<std::string> writeLaunchPage(std::string& id);
+  void removeLaunchPage(const std::string& id);
   void serveGet(const httplib::Request& req, httplib::Response& res);
   std::string mainDocument(std::string html) const;
-  void serveEvents(httplib::Response& res);
+  void serveEvents(const httplib::Request& req, httplib::Response& res);
   void serveFallback(const httplib::Request& req, httplib::Response& res);
   void call(const std::string& name, const httplib::Request& req, httplib::Response& res);
   void secondLaunch(const httplib::Request& req);
@@ -189,11 +226,13 @@ class Browser::Run : public std::enable_shared_from_this<Run> {
   std::ostream* out_;
   std::mutex outMu_;
 
-  Server svr_;
+  LoopbackServer svr_{"browser shell"};
   int port_ = 0;
   std::string secret_;
-  std::string cookie_;  // the cookie's name: cookies are shared by every port of a host
   std::string address_;
+  // The launch pages of windows on their way, by their ids: each holds the
+  // key until its window's page has connected.
+  std::map<std::string, fs::path> launchPages_;
   Context ctx_;
   CancelFunc cancel_;
   std::shared_ptr<Window> win_;
@@ -307,10 +346,11 @@ Status Browser::Run::run() {
   win_ = std::make_shared<Win>(weak_from_this(), ctx_);
 
   routes();
-  port_ = svr_.bind_to_any_port("127.0.0.1");
+  port_ = svr_.bindLoopback();
   if (port_ <= 0) return fail("shell: cannot listen on a loopback port");
-  cookie_ = fmt::format("vorn_key_{}", port_);
-  address_ = fmt::format("http://127.0.0.1:{}/?key={}", port_, secret_);
+  // The key rides in the address's fragment, which a browser never sends:
+  // the page's bridge takes it from there.
+  address_ = fmt::format("http://127.0.0.1:{}/#key={}", port_, secret_);
   if (lock.held()) {
     if (auto st = lock.publish(port_, secret_); !st) {
       svr_.stop();
@@ -368,6 +408,12 @@ Status Browser::Run::run() {
   listener.join();
   if (sock != INVALID_SOCKET) httplib::detail::close_socket(sock);
   if (startup_.joinable()) startup_.join();
+  std::map<std::string, fs::path> pages;
+  {
+    std::lock_guard lk(mu_);
+    pages.swap(launchPages_);
+  }
+  for (const auto& [id, file] : pages) (void)platform::removeAll(file);
   lock.release();
   return {};
 }
@@ -447,8 +493,13 @@ void Browser::Run::openPage() {
     windowOnItsWay_ = true;
     openedAt_ = Clock::now();
   }
-  auto st = bo_.openWindow(address_, ro_.window);
+  // The window opens a page of this user's own that sends it on to the
+  // address with the key: no key on any command line.
+  std::string id;
+  auto url = writeLaunchPage(id);
+  Status st = url ? bo_.openWindow(*url, ro_.window) : Status(fail(url.error()));
   if (st) return;
+  if (url) removeLaunchPage(id);
   {
     std::lock_guard lk(mu_);
     windowOnItsWay_ = false;
@@ -461,6 +512,55 @@ void Browser::Run::openPage() {
     print(address_ + "\nThe launcher's window could not be opened (" + st.error().text() +
           "): open the address above in a browser.\n");
   }
+}
+
+// A page in a folder of this user's only that replaces itself with the
+// page's address and its key; the window opens its file: address.
+Result<std::string> Browser::Run::writeLaunchPage(std::string& id) {
+  if (ro_.window.userDataDir.empty()) return fail("shell: no folder for the window's files");
+  fs::path top = platform::pathFromUtf8(ro_.window.userDataDir);
+  fs::path dir = top / "launch";
+  if (auto st = platform::mkdirAll(dir); !st) return fail(wrap(st.error(), "shell: "));
+  for (const auto& d : {top, dir}) {
+    if (auto st = platform::chmod(d, 0700); !st) return fail(wrap(st.error(), "shell: "));
+  }
+  uint8_t raw[16];
+  if (RAND_bytes(raw, sizeof raw) != 1) return fail("shell: no random bytes for a launch page");
+  id = base64UrlEncode(raw);
+  fs::path file = dir / ("open-" + id + ".html");
+  std::string target = fmt::format("{}&open={}", address_, id);
+  const Colour& bg = ro_.window.background;
+  std::string html = fmt::format(
+      "<!doctype html>\n<html><head><meta charset=\"utf-8\">"
+      "<meta name=\"referrer\" content=\"no-referrer\"><title>{}</title>"
+      "<style>html{{background:#{:02x}{:02x}{:02x}}}</style>\n"
+      "<script>location.replace({});</script>\n</head><body></body></html>\n",
+      htmlEscape(ro_.window.title), bg.r, bg.g, bg.b, jsonInScript(dumpJson(json(target))));
+  auto f = platform::File::open(file, platform::OpenMode::CreateNew, 0600);
+  if (!f) return fail(wrap(f.error(), "shell: "));
+  auto st = f->write({reinterpret_cast<const uint8_t*>(html.data()), html.size()});
+  if (st) st = f->close();
+  if (!st) {
+    (void)platform::removeAll(file);
+    return fail(wrap(st.error(), "shell: "));
+  }
+  {
+    std::lock_guard lk(mu_);
+    launchPages_[id] = file;
+  }
+  return fileAddress(file);
+}
+
+void Browser::Run::removeLaunchPage(const std::string& id) {
+  fs::path file;
+  {
+    std::lock_guard lk(mu_);
+    auto it = launchPages_.find(id);
+    if (it == launchPages_.end()) return;
+    file = it->second;
+    launchPages_.erase(it);
+  }
+  (void)platform::removeAll(file);
 }
 
 void Browser::Run::print(std::string_view lines) {
@@ -493,114 +593,89 @@ bool Browser::Run::keyMatches(std::string_view s) const {
   return s.size() == secret_.size() && CRYPTO_memcmp(s.data(), secret_.data(), s.size()) == 0;
 }
 
+// The key comes in a header of its own; the event stream, which a page
+// opens with no way to add a header, may carry it in its address (a request
+// of the page's own origin: no other port ever sees it).
 bool Browser::Run::authorised(const httplib::Request& req) const {
-  if (req.has_header("X-Vorn-Key") && keyMatches(req.get_header_value("X-Vorn-Key"))) return true;
-  auto n = req.get_header_value_count("Cookie");
-  for (size_t i = 0; i < n; i++) {
-    std::string value = req.get_header_value("Cookie", i);
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      size_t semi = rest.find(';');
-      std::string_view pair = trim(rest.substr(0, semi));
-      size_t eq = pair.find('=');
-      if (eq != std::string_view::npos && pair.substr(0, eq) == cookie_ &&
-          keyMatches(pair.substr(eq + 1))) {
-        return true;
-      }
-      if (semi == std::string_view::npos) break;
-      rest.remove_prefix(semi + 1);
-    }
+  if (req.get_header_value_count("X-Vorn-Key") == 1 &&
+      keyMatches(req.get_header_value("X-Vorn-Key"))) {
+    return true;
   }
-  return false;
+  return req.method == "GET" && req.path == "/api/events" &&
+         req.get_param_value_count("key") == 1 && keyMatches(req.get_param_value("key"));
 }
 
-bool Browser::Run::refuse(const httplib::Request& req, httplib::Response& res,
-                          std::string_view why) {
-  closeAfter(req);
-  res.status = 403;
-  res.set_content("forbidden: " + std::string(why) + "\n", "text/plain; charset=utf-8");
-  return false;
-}
-
-// Whether the request may reach the launcher at all; else a 403 is set.
-bool Browser::Run::admit(const httplib::Request& req, httplib::Response& res) {
-  if (!isLoopback(req.remote_addr)) return refuse(req, res, "not a local peer");
+// Why a request may not reach the launcher; empty when it may. Only the
+// request line and headers are known here: no body has been read.
+std::string Browser::Run::refusal(const httplib::Request& req) const {
+  if (!isLoopback(req.remote_addr)) return "not a local peer";
   // A page of another site that resolves its name to this machine (DNS
   // rebinding) still names its own host.
   std::string host = toLower(req.get_header_value("Host"));
   if (req.get_header_value_count("Host") != 1 ||
       (host != fmt::format("127.0.0.1:{}", port_) && host != fmt::format("localhost:{}", port_))) {
-    return refuse(req, res, "unknown host");
+    return "unknown host";
   }
   if (req.has_header("Origin")) {
     if (req.get_header_value_count("Origin") != 1 ||
         toLower(req.get_header_value("Origin")) != "http://" + host) {
-      return refuse(req, res, "foreign origin");
+      return "foreign origin";
     }
   }
-  if (req.has_header("Sec-Fetch-Site")) {
+  bool get = req.method == "GET" || req.method == "HEAD";
+  // The window's way in: its launch page (a file: page, so "cross-site")
+  // sends it to the main document, which holds nothing secret and which no
+  // other page can read. Nothing else comes from another site.
+  auto one = [&](const char* name, std::string_view value) {
+    return req.get_header_value_count(name) == 1 && req.get_header_value(name) == value;
+  };
+  bool navigation = get && req.path == "/" && one("Sec-Fetch-Mode", "navigate") &&
+                    one("Sec-Fetch-Dest", "document");
+  if (req.get_header_value_count("Sec-Fetch-Site") > 1) return "cross-site request";
+  if (req.has_header("Sec-Fetch-Site") && !navigation) {
     auto site = req.get_header_value("Sec-Fetch-Site");
-    if (site != "same-origin" && site != "none") return refuse(req, res, "cross-site request");
+    if (site != "same-origin" && site != "none") return "cross-site request";
   }
-  if (!plainPath(req.path)) return refuse(req, res, "bad path");
-  return true;
+  if (!plainPath(req.path)) return "bad path";
+  // What acts or streams needs the key; the page's files (a picture or a
+  // style sheet, which cannot carry a header) do not.
+  if (req.method == "POST" || req.path.starts_with("/api/")) {
+    if (!authorised(req)) return "no key";
+  }
+  return "";
 }
 
 void Browser::Run::routes() {
   svr_.new_task_queue = [] { return new Pool(kMaxThreads); };
-  // No address reuse: no other socket may share this port.
-  svr_.set_socket_options([](socket_t) {});
   svr_.set_tcp_nodelay(true);
   svr_.set_idle_interval(0, 50000);
   svr_.set_keep_alive_timeout(1);
   svr_.set_read_timeout(10);
   svr_.set_write_timeout(5);
   svr_.set_payload_max_length(size_t(4) << 20);
+  svr_.set_default_headers(kAnswerHeaders);
   svr_.set_exception_handler(
       [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         res.status = 500;
         res.set_content("internal error\n", "text/plain; charset=utf-8");
       });
 
-  // GET and HEAD are answered here, before httplib's own routing; POST
-  // requests go on to the handlers below once their body is read.
+  // Every request is judged here, on its request line and headers, before
+  // httplib reads a body. GET and HEAD are answered here too; a POST that
+  // passes goes on to the handlers below once its body is read.
   svr_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     using HR = httplib::Server::HandlerResponse;
     sendUncompressed(req);
-    if (req.method == "POST") {
-      // httplib matches routes by regular expressions, whose matching
-      // recurses on long input.
-      if (req.path.size() > 512) {
-        refuse(req, res, "bad path");
-        return HR::Handled;
-      }
-      return HR::Unhandled;
+    // httplib matches routes by regular expressions, whose matching
+    // recurses on long input.
+    std::string why = req.path.size() > 512 ? "bad path" : refusal(req);
+    if (!why.empty()) {
+      LoopbackServer::refuse(req, res, 403, "forbidden: " + why);
+      return HR::Handled;
     }
-    if (!admit(req, res)) return HR::Handled;
+    if (req.method == "POST") return HR::Unhandled;
     if (req.method != "GET" && req.method != "HEAD") {
-      closeAfter(req);
-      res.status = 405;
-      res.set_content("method not allowed\n", "text/plain; charset=utf-8");
-      return HR::Handled;
-    }
-    if (req.path == "/" && req.has_param("key")) {
-      // The address the window opens: its key becomes a cookie that only
-      // this origin's own requests carry.
-      if (req.get_param_value_count("key") != 1 || !keyMatches(req.get_param_value("key"))) {
-        refuse(req, res, "wrong key");
-        return HR::Handled;
-      }
-      // The page comes with it, rather than after a redirect: one round
-      // trip less before the player sees it. The bridge takes the key out of
-      // the window's address.
-      res.set_header("Set-Cookie",
-                     fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookie_, secret_));
-      res.set_header("Referrer-Policy", "no-referrer");
-      serveGet(req, res);
-      return HR::Handled;
-    }
-    if (!authorised(req)) {
-      refuse(req, res, "no key");
+      LoopbackServer::refuse(req, res, 405, "method not allowed");
       return HR::Handled;
     }
     serveGet(req, res);
@@ -608,14 +683,8 @@ void Browser::Run::routes() {
   });
 
   auto post = [this](const char* pattern, auto handle) {
-    svr_.Post(pattern, [this, handle](const httplib::Request& req, httplib::Response& res) {
-      if (!admit(req, res)) return;
-      if (!authorised(req)) {
-        refuse(req, res, "no key");
-        return;
-      }
-      handle(req, res);
-    });
+    svr_.Post(pattern,
+              [handle](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
   };
   post("/api/call/([^/]+)", [this](const httplib::Request& req, httplib::Response& res) {
     call(req.matches[1].str(), req, res);
@@ -664,7 +733,7 @@ void Browser::Run::secondLaunch(const httplib::Request& req) {
 }
 
 void Browser::Run::serveGet(const httplib::Request& req, httplib::Response& res) {
-  if (req.path == "/api/events") return serveEvents(res);
+  if (req.path == "/api/events") return serveEvents(req, res);
   if (req.path == "/bridge.js") {
     ignoreRanges(req);
     res.set_header("Cache-Control", "no-store");
@@ -676,7 +745,6 @@ void Browser::Run::serveGet(const httplib::Request& req, httplib::Response& res)
     ignoreRanges(req);
     res.status = 200;
     res.set_header("Cache-Control", "no-store");
-    res.set_header("X-Content-Type-Options", "nosniff");
     res.set_content(file == "index.html" ? mainDocument(std::string(*data)) : std::string(*data),
                     contentType(file));
     return;
@@ -739,7 +807,10 @@ void Browser::Run::serveFallback(const httplib::Request& req, httplib::Response&
                   r.contentType.empty() ? "application/octet-stream" : r.contentType);
 }
 
-void Browser::Run::serveEvents(httplib::Response& res) {
+void Browser::Run::serveEvents(const httplib::Request& req, httplib::Response& res) {
+  // A window's page is here: the launch page that brought it has done its
+  // work, and the key leaves the disk.
+  if (req.get_param_value_count("open") == 1) removeLaunchPage(req.get_param_value("open"));
   auto s = std::make_shared<Stream>();
   {
     std::lock_guard lk(mu_);

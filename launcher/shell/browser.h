@@ -1,8 +1,14 @@
 // A shell that shows the page in a browser window: the launcher serves the
-// page, its bridge script and its operations on a loopback port, guarded by a
-// secret of this run, and opens the page's address in an app-mode browser
-// window. The page talks to the launcher over HTTP and hears its events over
-// one event stream per page.
+// page, its bridge script and its operations on a loopback port, to this
+// user's programs only and guarded by a secret of this run, and opens the
+// page in an app-mode browser window. The page talks to the launcher over
+// HTTP and hears its events over one event stream per page.
+//
+// The secret is on no command line and in no file another user can read:
+// the window opens a launch page (a file of this user's alone, removed once
+// the page has connected) that sends it on to the page's address with the
+// key in its fragment, which no browser sends to a server; the page's bridge
+// keeps it for its tab and sends it with every request that acts or streams.
 #pragma once
 
 #include <chrono>
@@ -31,7 +37,8 @@ struct BrowserOptions {
   // How long no page may be connected (a reload, a page that lost its
   // stream for a moment) before that counts as the player closing the window.
   std::chrono::milliseconds grace{3000};
-  // Opens a window on the page's address; openBrowserWindow when empty.
+  // Opens a window on an address (the file: address of a launch page);
+  // openBrowserWindow when empty.
   std::function<Status(const std::string& url, const WindowSettings& w)> openWindow;
   // Asks the player for a folder (start, title); empty: the system's dialog.
   std::function<Result<std::string>(const std::string& start, const std::string& title)>
@@ -56,7 +63,8 @@ class Browser : public Shell {
   // another launcher, hands this launch over to it and returns at once.
   Status run(const RunOptions& o) override;
 
-  // The page's address with its key, once the server listens: waits up to
+  // The page's address with its key in the fragment
+  // ("http://127.0.0.1:PORT/#key=KEY"), once the server listens: waits up to
   // `wait` for that; "" when it does not happen in time or run has returned.
   std::string address(std::chrono::milliseconds wait = {}) const;
   // The window while run is running (for an interrupt to quit it), else null.

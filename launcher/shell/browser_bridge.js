@@ -1,21 +1,50 @@
 // The page's bridge to the launcher when the launcher serves the page itself:
-// operations are HTTP calls, events arrive over one event stream. The key of
-// this run travels in a cookie that the browser sends by itself.
+// operations are HTTP calls, events arrive over one event stream. Every
+// request carries the run's key, which the page got in its address's
+// fragment (never sent to any server) and keeps for this tab alone.
 (function () {
   "use strict";
 
-  // The window's address carries the run's key, which is a cookie from now
-  // on: it leaves the address, so that nothing shows or keeps it.
-  if (/[?&]key=/.test(location.search)) {
-    var rest = location.search
-      .slice(1)
+  var KEY = "vorn-key";
+  var key = null;
+  var launch = null;
+
+  // "#key=...&open=...": the key, and the launch page that brought the
+  // window here (the launcher removes it once this page has connected). It
+  // leaves the address at once, so that nothing shows or keeps it; the tab's
+  // session storage (this origin's, port included, and no other's) keeps the
+  // key for a reload.
+  (function takeKey() {
+    var rest = [];
+    location.hash
+      .replace(/^#/, "")
       .split("&")
-      .filter(function (p) {
-        return p.indexOf("key=") !== 0;
-      })
-      .join("&");
-    history.replaceState(null, "", location.pathname + (rest ? "?" + rest : "") + location.hash);
-  }
+      .forEach(function (p) {
+        if (p.indexOf("key=") === 0) {
+          key = p.slice(4);
+        } else if (p.indexOf("open=") === 0) {
+          launch = p.slice(5);
+        } else if (p) {
+          rest.push(p);
+        }
+      });
+    try {
+      if (key) {
+        sessionStorage.setItem(KEY, key);
+      } else {
+        key = sessionStorage.getItem(KEY);
+      }
+    } catch (e) {
+      // No storage here: the key lasts as long as this document.
+    }
+    if (location.hash) {
+      history.replaceState(
+        null,
+        "",
+        location.pathname + location.search + (rest.length ? "#" + rest.join("&") : "")
+      );
+    }
+  })();
 
   var handlers = {};
   var listening = {};
@@ -63,8 +92,8 @@
   function post(path, body) {
     return fetch(path, {
       method: "POST",
-      credentials: "same-origin",
-      headers: { "Content-Type": "application/json" },
+      credentials: "omit",
+      headers: { "Content-Type": "application/json", "X-Vorn-Key": key || "" },
       body: body,
     });
   }
@@ -87,7 +116,13 @@
       });
   }
 
-  var source = new EventSource("/api/events");
+  // An event stream cannot carry a header: the key goes in its address, a
+  // request to this origin alone.
+  var source = new EventSource(
+    "/api/events?key=" +
+      encodeURIComponent(key || "") +
+      (launch ? "&open=" + encodeURIComponent(launch) : "")
+  );
   ["view", "progress", "updated"].forEach(listen);
 
   function listen(name) {

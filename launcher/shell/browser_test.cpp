@@ -16,6 +16,7 @@
 #include <httplib.h>
 
 #include "platform/platform.h"
+#include "tests/support/raw.h"
 #include "tests/support/support.h"
 
 namespace vorn::launcher::shell {
@@ -43,11 +44,13 @@ struct Event {
 // A page's event stream, read on a thread of its own.
 class EventReader {
  public:
-  EventReader(int port, httplib::Headers auth, bool slow = false)
+  // `path`: the stream's address with its key (or the key in `auth`).
+  EventReader(int port, std::string path, httplib::Headers auth = {}, bool slow = false)
       : cli_("127.0.0.1", port), slow_(slow) {
     cli_.set_read_timeout(30);
-    thread_ = std::thread([this, auth] {
-      auto r = cli_.Get("/api/events", auth, [this](const char* d, size_t n) {
+    cli_.set_url_encode(false);
+    thread_ = std::thread([this, path, auth] {
+      auto r = cli_.Get(path, auth, [this](const char* d, size_t n) {
         std::unique_lock lk(mu_);
         buf_.append(d, n);
         received_ += n;
@@ -210,10 +213,44 @@ class BrowserShell : public ::testing::Test {
     ASSERT_FALSE(address.empty());
     const std::string prefix = "http://127.0.0.1:";
     ASSERT_TRUE(address.starts_with(prefix)) << address;
-    size_t slash = address.find("/?key=", prefix.size());
+    size_t slash = address.find("/#key=", prefix.size());
     ASSERT_NE(slash, std::string::npos) << address;
     port = std::stoi(address.substr(prefix.size(), slash - prefix.size()));
     key = address.substr(slash + 6);
+    ASSERT_GE(key.size(), 40u) << address;
+  }
+
+  // The launch page a window was opened on: its file, and the address it
+  // sends the window to.
+  struct Launch {
+    fs::path file;
+    std::string target;
+  };
+  static Launch launchOf(const std::string& url) {
+    Launch l;
+    EXPECT_TRUE(url.starts_with("file:///")) << url;
+    std::string path;
+    for (size_t i = std::string_view("file://").size(); i < url.size(); i++) {
+      if (url[i] == '%' && i + 2 < url.size()) {
+        path += static_cast<char>(std::stoi(url.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        path += url[i];
+      }
+    }
+#ifdef _WIN32
+    path.erase(0, 1);  // "/C:/..."
+#endif
+    l.file = platform::pathFromUtf8(path);
+    auto text = platform::readFile(l.file);
+    if (!text) return l;
+    std::string html(text->begin(), text->end());
+    size_t from = html.find("location.replace(");
+    size_t to = html.find(");", from);
+    if (from == std::string::npos || to == std::string::npos) return l;
+    from += std::string_view("location.replace(").size();
+    l.target = json::parse(html.substr(from, to - from)).get<std::string>();
+    return l;
   }
 
   bool waitReturned() {
@@ -226,8 +263,13 @@ class BrowserShell : public ::testing::Test {
     c.set_read_timeout(30);
     return c;
   }
-  httplib::Headers cookie() const { return {{"Cookie", fmt::format("vorn_key_{}={}", port, key)}}; }
-  httplib::Headers header() const { return {{"X-Vorn-Key", key}}; }
+  httplib::Headers header() const {
+    return {{"X-Vorn-Key", key}};
+  }
+  // The event stream's address, as the page's bridge opens it.
+  std::string eventsPath() const {
+    return "/api/events?key=" + key;
+  }
 
   json callOp(const std::string& name, const std::string& body, const httplib::Headers& auth) {
     auto r = client().Post("/api/call/" + name, auth, body, "application/json");
@@ -257,53 +299,124 @@ class BrowserShell : public ::testing::Test {
   std::shared_ptr<Window> startupWindow;
 };
 
-// The window opens the address with the key; the key becomes a cookie only
-// this origin sends, and with it the page, its files and the bridge load.
-TEST_F(BrowserShell, PageLoadsAfterTheKeyBecameACookie) {
+// The page's files hold nothing secret: the page's own requests get them
+// without the key (a picture or a style sheet cannot carry a header), and so
+// does the window's way in, a navigation from its launch page. What acts or
+// streams needs the key, in its header; the event stream may carry it in its
+// address. No answer ever sets a cookie: a cookie would go to every port of
+// this host.
+TEST_F(BrowserShell, ThePagesFilesNeedNoKeyWhatActsDoes) {
   start();
   EXPECT_EQ(out.str(), address + "\n") << "the address is the first line, alone";
-
-  // The address serves the page and sets the cookie at once.
-  auto r = client().Get("/?key=" + key);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "<h1>the page</h1>");
-  EXPECT_EQ(r->get_header_value("Referrer-Policy"), "no-referrer");
-  std::string set = r->get_header_value("Set-Cookie");
-  EXPECT_TRUE(set.starts_with(fmt::format("vorn_key_{}={};", port, key))) << set;
-  EXPECT_NE(set.find("HttpOnly"), std::string::npos) << set;
-  EXPECT_NE(set.find("SameSite=Strict"), std::string::npos) << set;
-
-  // What a browser sends along with the cookie: the key of another port's
-  // launcher under its own name does not get in the way.
-  httplib::Headers browser{
-      {"Cookie", fmt::format("vorn_key_1=other; vorn_key_{}={}; theme=dark", port, key)},
-      {"Sec-Fetch-Site", "same-origin"},
-      {"Origin", fmt::format("http://127.0.0.1:{}", port)}};
-  struct {
-    std::string path, type, body;
-  } files[] = {
-      {"/", "text/html; charset=utf-8", "<h1>the page</h1>"},
-      {"/css/site.css", "text/css; charset=utf-8", "body{}"},
-      {"/brand/img/sky.webp", "image/webp", "RIFFsky"},
+  auto with = [&](httplib::Headers h, httplib::Headers more) {
+    h.insert(more.begin(), more.end());
+    return h;
   };
-  for (const auto& f : files) {
-    auto g = client().Get(f.path, browser);
-    ASSERT_TRUE(g) << f.path;
-    EXPECT_EQ(g->status, 200) << f.path;
-    EXPECT_EQ(g->get_header_value("Content-Type"), f.type) << f.path;
-    EXPECT_EQ(g->body, f.body) << f.path;
+  const httplib::Headers own{{"Sec-Fetch-Site", "same-origin"},
+                             {"Origin", fmt::format("http://127.0.0.1:{}", port)}};
+  // What Chromium sends for a navigation from the window's launch page (a
+  // file: page) or from a page of another site.
+  const httplib::Headers navigation{{"Sec-Fetch-Site", "cross-site"},
+                                    {"Sec-Fetch-Mode", "navigate"},
+                                    {"Sec-Fetch-Dest", "document"},
+                                    {"Sec-Fetch-User", "?1"}};
+  struct Case {
+    const char* what;
+    std::string method, path;
+    httplib::Headers headers;
+    int status;
+    std::string body;  // when the answer's body matters
+  };
+  std::vector<Case> cases = {
+      {"the page", "GET", "/", {}, 200, "<h1>the page</h1>"},
+      {"the page, typed in", "GET", "/", {{"Sec-Fetch-Site", "none"}}, 200, ""},
+      {"the page, from the launch page", "GET", "/", navigation, 200, "<h1>the page</h1>"},
+      {"the page under the other name",
+       "GET",
+       "/",
+       {{"Host", fmt::format("localhost:{}", port)}},
+       200,
+       ""},
+      {"a style sheet", "GET", "/css/site.css", own, 200, "body{}"},
+      {"a brand picture", "GET", "/brand/img/sky.webp", own, 200, "RIFFsky"},
+      {"the bridge", "GET", "/bridge.js", own, 200, ""},
+      {"a news picture", "GET", "/newsimg/ab12.webp", own, 206, "bcd"},
+      {"the page framed by another site",
+       "GET",
+       "/",
+       {{"Sec-Fetch-Site", "cross-site"},
+        {"Sec-Fetch-Mode", "navigate"},
+        {"Sec-Fetch-Dest", "iframe"}},
+       403,
+       ""},
+      {"a navigation that is also a frame", "GET", "/",
+       with(navigation, {{"Sec-Fetch-Dest", "iframe"}}), 403, ""},
+      {"the page fetched by another site",
+       "GET",
+       "/",
+       {{"Sec-Fetch-Site", "cross-site"},
+        {"Sec-Fetch-Mode", "no-cors"},
+        {"Sec-Fetch-Dest", "empty"}},
+       403,
+       ""},
+      {"a file navigated to from another site", "GET", "/css/site.css", navigation, 403, ""},
+      {"a picture for another site",
+       "GET",
+       "/brand/img/sky.webp",
+       {{"Sec-Fetch-Site", "cross-site"},
+        {"Sec-Fetch-Mode", "no-cors"},
+        {"Sec-Fetch-Dest", "image"}},
+       403,
+       ""},
+      {"a picture for another port",
+       "GET",
+       "/brand/img/sky.webp",
+       {{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Dest", "image"}},
+       403,
+       ""},
+      {"the events without the key", "GET", "/api/events", own, 403, ""},
+      {"the events with a wrong key", "GET", "/api/events?key=nope", own, 403, ""},
+      {"a call without the key", "POST", "/api/call/Count", own, 403, ""},
+      {"a call with the key in its address", "POST", "/api/call/Count?key=" + key, own, 403, ""},
+      {"a call with the key as a cookie", "POST", "/api/call/Count",
+       with(own, {{"Cookie", fmt::format("vorn_key_{}={}", port, key)}}), 403, ""},
+      {"a call with the key twice", "POST", "/api/call/Count",
+       with(header(), {{"X-Vorn-Key", key}}), 403, ""},
+      {"quit without the key", "POST", "/api/quit", own, 403, ""},
+      {"a hand-over without the key", "POST", "/api/second-instance", own, 403, ""},
+      {"a call with the key", "POST", "/api/call/Count", with(own, header()), 200,
+       R"({"result":null})"},
+      {"a call from the launch page's navigation", "POST", "/api/call/Count",
+       with(navigation, header()), 403, ""},
+  };
+  for (const auto& c : cases) {
+    auto cli = client();
+    httplib::Result r = c.method == "POST" ? cli.Post(c.path, c.headers, "[]", "application/json")
+                                           : cli.Get(c.path, c.headers);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what << ": " << r->body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r->body, c.body) << c.what;
+    }
+    if (c.status == 403) {
+      EXPECT_TRUE(r->body.starts_with("forbidden")) << c.what << ": " << r->body;
+      EXPECT_EQ(r->get_header_value("Connection"), "close") << c.what;
+    }
+    EXPECT_FALSE(r->has_header("Set-Cookie")) << c.what;
+    // Nothing of the launcher's may be framed or embedded by another site.
+    EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY") << c.what;
+    EXPECT_EQ(r->get_header_value("Cross-Origin-Resource-Policy"), "same-origin") << c.what;
+    EXPECT_EQ(r->get_header_value("Referrer-Policy"), "no-referrer") << c.what;
   }
-  auto js = client().Get("/bridge.js", browser);
+  EXPECT_EQ(counted, 1);
+  auto js = client().Get("/bridge.js");
   ASSERT_TRUE(js);
-  EXPECT_EQ(js->status, 200);
   EXPECT_EQ(js->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
   EXPECT_NE(js->body.find("window.vornBridge"), std::string::npos);
-  // The page may also be asked for under the other name of this machine.
-  auto local =
-      client().Get("/", {{"Host", fmt::format("localhost:{}", port)}, {"X-Vorn-Key", key}});
-  ASSERT_TRUE(local);
-  EXPECT_EQ(local->status, 200);
+
+  // The event stream with the key in its address, as the bridge opens it.
+  EventReader page(port, eventsPath());
+  EXPECT_TRUE(page.connected());
 }
 
 // What the page asks for comes back as it is, even from a browser that
@@ -324,7 +437,7 @@ TEST_F(BrowserShell, AnswersAreSentUncompressed) {
   httplib::Client c("127.0.0.1", port);
   c.set_decompress(false);
   c.set_read_timeout(30);
-  httplib::Headers h = cookie();
+  httplib::Headers h = header();
   h.emplace("Accept-Encoding", "br, gzip, deflate");
   const std::string args = "[\"" + std::string(300, 'a') + "\"]";
   struct {
@@ -354,14 +467,14 @@ TEST_F(BrowserShell, CallsReturnResultsAndErrorTexts) {
     httplib::Headers auth;
     std::string reply;  // the exact body
   } cases[] = {
-      {"with the cookie", "Echo", R"([1,"a",{"b":null}])", cookie(),
+      {"with the key", "Echo", R"([1,"a",{"b":null}])", header(),
        R"({"result":[1,"a",{"b":null}]})"},
-      {"with the header", "Echo", R"(["x"])", header(), R"({"result":["x"]})"},
-      {"members in the order written", "Ordered", "[]", cookie(),
+      {"another call", "Echo", R"(["x"])", header(), R"({"result":["x"]})"},
+      {"members in the order written", "Ordered", "[]", header(),
        R"({"result":{"zebra":1,"apple":2}})"},
-      {"no result", "Count", "[]", cookie(), R"({"result":null})"},
-      {"no body", "Count", "", cookie(), R"({"result":null})"},
-      {"an operation's error", "Fail", "[]", cookie(), R"({"error":"the dragon ate the save"})"},
+      {"no result", "Count", "[]", header(), R"({"result":null})"},
+      {"no body", "Count", "", header(), R"({"result":null})"},
+      {"an operation's error", "Fail", "[]", header(), R"({"error":"the dragon ate the save"})"},
       {"unknown operation", "Nope", "[]", header(), R"({"error":"no operation Nope"})"},
       {"not a list", "Echo", R"({"a":1})", header(),
        R"({"error":"Echo: arguments must be a list"})"},
@@ -391,45 +504,40 @@ TEST_F(BrowserShell, RefusesWhatIsNotThePagesOwn) {
   };
   std::vector<Case> cases = {
       {"no key", "POST", "/api/call/Count", {}},
-      {"no key for the page", "GET", "/", {}},
       {"no key for the events", "GET", "/api/events", {}},
       {"wrong key in the header", "POST", "/api/call/Count", {{"X-Vorn-Key", "nope"}}},
       {"key with a byte more", "POST", "/api/call/Count", {{"X-Vorn-Key", key + "A"}}},
-      {"wrong cookie",
-       "POST",
-       "/api/call/Count",
-       {{"Cookie", fmt::format("vorn_key_{}=nope", port)}}},
-      {"right key under another port's name",
-       "POST",
-       "/api/call/Count",
-       {{"Cookie", fmt::format("vorn_key_{}={}", port + 1, key)}}},
-      {"wrong key in the address", "GET", "/?key=nope", {}},
-      {"empty key in the address", "GET", "/?key=", {}},
+      {"empty key", "POST", "/api/call/Count", {{"X-Vorn-Key", ""}}},
+      {"empty key for the events", "GET", "/api/events?key=", {}},
       {"foreign host", "POST", "/api/call/Count", with(header(), {{"Host", "evil.example"}})},
       {"foreign host on this port", "GET", "/",
-       with(cookie(), {{"Host", fmt::format("evil.example:{}", port)}})},
+       with(header(), {{"Host", fmt::format("evil.example:{}", port)}})},
       {"this host on another port", "GET", "/",
-       with(cookie(), {{"Host", fmt::format("127.0.0.1:{}", port + 1)}})},
-      {"foreign host taking the key",
+       with(header(), {{"Host", fmt::format("127.0.0.1:{}", port + 1)}})},
+      {"foreign host for the page's files",
        "GET",
-       "/?key=" + key,
+       "/css/site.css",
+       {{"Host", fmt::format("rebound.example:{}", port)}}},
+      {"foreign host taking the events",
+       "GET",
+       "/api/events?key=" + key,
        {{"Host", fmt::format("rebound.example:{}", port)}}},
       {"foreign origin", "POST", "/api/call/Count",
-       with(cookie(), {{"Origin", "http://evil.example"}})},
+       with(header(), {{"Origin", "http://evil.example"}})},
       {"origin of another port", "POST", "/api/call/Count",
-       with(cookie(), {{"Origin", fmt::format("http://127.0.0.1:{}", port + 1)}})},
-      {"null origin", "POST", "/api/call/Count", with(cookie(), {{"Origin", "null"}})},
-      {"cross-site", "POST", "/api/call/Count", with(cookie(), {{"Sec-Fetch-Site", "cross-site"}})},
+       with(header(), {{"Origin", fmt::format("http://127.0.0.1:{}", port + 1)}})},
+      {"null origin", "POST", "/api/call/Count", with(header(), {{"Origin", "null"}})},
+      {"cross-site", "POST", "/api/call/Count", with(header(), {{"Sec-Fetch-Site", "cross-site"}})},
       {"same-site (another port)", "GET", "/css/site.css",
-       with(cookie(), {{"Sec-Fetch-Site", "same-site"}})},
-      {"dot-dot", "GET", "/../secret", cookie()},
-      {"encoded dot-dot", "GET", "/%2e%2e/secret", cookie()},
-      {"encoded slash in dot-dot", "GET", "/css/..%2f..%2fsecret", cookie()},
-      {"encoded backslash", "GET", "/newsimg/..%5csecret", cookie()},
-      {"backslash", "GET", "/newsimg\\a.webp", cookie()},
-      {"absolute path", "GET", "//etc/passwd", cookie()},
-      {"drive letter", "GET", "/C:/Windows/win.ini", cookie()},
-      {"encoded NUL", "GET", "/newsimg/a%00.webp", cookie()},
+       with(header(), {{"Sec-Fetch-Site", "same-site"}})},
+      {"dot-dot", "GET", "/../secret", header()},
+      {"encoded dot-dot", "GET", "/%2e%2e/secret", header()},
+      {"encoded slash in dot-dot", "GET", "/css/..%2f..%2fsecret", header()},
+      {"encoded backslash", "GET", "/newsimg/..%5csecret", header()},
+      {"backslash", "GET", "/newsimg\\a.webp", header()},
+      {"absolute path", "GET", "//etc/passwd", header()},
+      {"drive letter", "GET", "/C:/Windows/win.ini", header()},
+      {"encoded NUL", "GET", "/newsimg/a%00.webp", header()},
   };
   for (const auto& c : cases) {
     auto cli = client();
@@ -439,15 +547,124 @@ TEST_F(BrowserShell, RefusesWhatIsNotThePagesOwn) {
     EXPECT_EQ(r->status, 403) << c.what;
     EXPECT_TRUE(r->body.starts_with("forbidden")) << c.what << ": " << r->body;
     EXPECT_FALSE(r->has_header("Set-Cookie")) << c.what;
+    EXPECT_EQ(r->get_header_value("Connection"), "close") << c.what;
   }
   EXPECT_EQ(counted, 0);
   std::lock_guard lk(mu);
   EXPECT_TRUE(fallbackSeen.empty()) << fallbackSeen.front().path;
 }
 
+#ifndef _WIN32
+// A request without the key is judged on its headers alone: the answer and
+// the connection's end come before its body, which is never read.
+TEST_F(BrowserShell, AnUnkeyedBodyIsNeverRead) {
+  start();
+  const size_t body = size_t(4) << 20;
+  for (std::string path : {"/api/call/Count", "/api/quit", "/api/second-instance"}) {
+    vorn::testing::RawConnection c(port);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(
+        c.send(fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                           "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+                           path, port, body)));
+    auto [answer, ended] = c.readToEnd(kDeadline);
+    EXPECT_TRUE(ended) << path << ": the shell waited for the body";
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 403")) << path << ": " << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    // The body has nowhere to go.
+    EXPECT_LT(c.sendUntilRefused(body), body) << path;
+  }
+  EXPECT_EQ(counted, 0);
+  // A keyed call with a body is read and answered as ever.
+  auto r = client().Post("/api/call/Echo", header(), "[\"" + std::string(1 << 20, 'a') + "\"]",
+                         "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+// Connections that never finish their headers, or send nothing, do not hold
+// up the page: a keyed call is answered while they are open, and each of
+// them is closed soon after.
+TEST_F(BrowserShell, SlowConnectionsDoNotHoldUpThePage) {
+  start();
+  std::vector<std::unique_ptr<vorn::testing::RawConnection>> slow;
+  for (int i = 0; i < 200; i++) {
+    auto c = std::make_unique<vorn::testing::RawConnection>(port);
+    ASSERT_TRUE(c->ok()) << i;
+    if (i % 2) {
+      ASSERT_TRUE(c->send(fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", port)));
+    }
+    slow.push_back(std::move(c));
+  }
+  auto r = client().Post("/api/call/Count", header(), "[]", "application/json");
+  ASSERT_TRUE(r) << to_string(r.error());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(counted, 1);
+  EventReader page(port, eventsPath());
+  EXPECT_TRUE(page.connected());
+  for (auto& c : slow) {
+    auto [answer, ended] = c->readToEnd(kDeadline);
+    EXPECT_TRUE(ended) << "a slow connection stayed open";
+    EXPECT_EQ(answer, "");
+  }
+}
+
+// Another user's program gets nothing, even with the right key: its
+// connection is closed before a byte of it is read, so that it sees no
+// answer at all (a refused request would see a 403).
+TEST_F(BrowserShell, AnotherUsersProgramIsRefusedEvenWithTheKey) {
+  std::string why;
+  if (!vorn::testing::runAsNobody("/bin/true", {}, why)) GTEST_SKIP() << why;
+  if (!fs::exists("/usr/bin/curl")) GTEST_SKIP() << "curl is not installed";
+  start();
+  auto url = [&](const std::string& path) {
+    return fmt::format("http://127.0.0.1:{}{}", port, path);
+  };
+  // (The key on curl's command line is this test's own: the attacker's
+  // program is given it.)
+  std::vector<std::string> post = {
+      "-X",     "POST", "-H", "X-Vorn-Key: " + key, "-H", "Content-Type: application/json",
+      "--data", "[]"};
+  auto with = [](std::vector<std::string> a, std::string last) {
+    a.push_back(std::move(last));
+    return a;
+  };
+  struct {
+    const char* what;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"a call with the key", with(post, url("/api/call/Count"))},
+      {"quit with the key", with(post, url("/api/quit"))},
+      {"a hand-over with the key", with(post, url("/api/second-instance"))},
+      {"the events with the key", {url("/api/events?key=" + key)}},
+      {"the page", {url("/")}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-q", "-sS",       "--max-time", "20",
+                                     "-o", "/dev/null", "-w",         "%{http_code}"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto ran = vorn::testing::runAsNobody("/usr/bin/curl", args, why);
+    ASSERT_TRUE(ran);
+    EXPECT_NE(ran->code, 0) << c.what << ": " << ran->err;
+    EXPECT_EQ(ran->out, "000") << c.what << ": no answer at all; " << ran->err;
+  }
+  EXPECT_EQ(counted, 0);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_FALSE(result.has_value()) << "another user's quit ended the launcher";
+  }
+  // This user's own program, the same way, is answered.
+  auto ran = vorn::testing::runProgram(
+      "/usr/bin/curl", {"-q", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST", "-H",
+                        "X-Vorn-Key: " + key, "--data", "[]", url("/api/call/Count")});
+  EXPECT_EQ(ran.out, "200") << ran.err;
+  EXPECT_EQ(counted, 1);
+}
+#endif
+
 TEST_F(BrowserShell, EventsArriveInOrderAndThePageHearsTheEnd) {
   start();
-  EventReader page(port, cookie());
+  EventReader page(port, eventsPath());
   ASSERT_TRUE(page.connected());
   auto w = shell->window();
   ASSERT_TRUE(w);
@@ -479,7 +696,7 @@ TEST_F(BrowserShell, EachStreamStartsWithTheStateOfItsTime) {
     return std::pair<std::string, ordered_json>{"view", ordered_json{{"state", state.load()}}};
   };
   start();
-  EventReader first(port, cookie());
+  EventReader first(port, eventsPath());
   ASSERT_TRUE(first.waitEvent([](const Event& e) { return e.name == "view"; }));
   auto w = shell->window();
   ASSERT_TRUE(w);
@@ -487,7 +704,7 @@ TEST_F(BrowserShell, EachStreamStartsWithTheStateOfItsTime) {
   w->emit("view", ordered_json{{"state", 2}});
   w->emit("updated");
   ASSERT_TRUE(first.waitEvent([](const Event& e) { return e.name == "updated"; }));
-  EventReader second(port, cookie());
+  EventReader second(port, "/api/events", header());
   ASSERT_TRUE(second.waitEvent([](const Event& e) { return e.name == "view"; }));
   w->emit("progress", ordered_json{{"n", 1}});
   ASSERT_TRUE(second.waitEvent([](const Event& e) { return e.name == "progress"; }));
@@ -518,7 +735,7 @@ TEST_F(BrowserShell, TheMainDocumentCarriesBridgeAndState) {
   ro.greeting = [&] { return std::pair<std::string, ordered_json>{event, state}; };
   start();
 
-  auto r = client().Get("/", cookie());
+  auto r = client().Get("/", header());
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200);
   const std::string& body = r->body;
@@ -543,11 +760,11 @@ TEST_F(BrowserShell, TheMainDocumentCarriesBridgeAndState) {
   EXPECT_EQ(json::parse(text), json(state));
 
   // Other files, and a greeting whose name is no plain word, change nothing.
-  auto css = client().Get("/s.css", cookie());
+  auto css = client().Get("/s.css", header());
   ASSERT_TRUE(css);
   EXPECT_EQ(css->body, page);
   event = "view\" onload=\"x";
-  auto odd = client().Get("/", cookie());
+  auto odd = client().Get("/", header());
   ASSERT_TRUE(odd);
   EXPECT_EQ(odd->body.find("type=\"application/json\""), std::string::npos) << odd->body;
 }
@@ -558,7 +775,7 @@ TEST_F(BrowserShell, APageThatReadsNoFurtherLosesItsStream) {
   bo.maxQueuedBytes = 256 << 10;
   bo.grace = 60s;  // the page comes back
   start();
-  EventReader slow(port, cookie(), true);
+  EventReader slow(port, eventsPath(), {}, true);
   ASSERT_TRUE(slow.connected());
   auto w = shell->window();
   std::string blob(64 << 10, 'x');
@@ -572,7 +789,7 @@ TEST_F(BrowserShell, APageThatReadsNoFurtherLosesItsStream) {
     ASSERT_EQ(json::parse(events[i].data)["n"], i);
   }
   // The launcher goes on serving the page (which reconnects).
-  EventReader again(port, cookie());
+  EventReader again(port, eventsPath());
   ASSERT_TRUE(again.connected());
   w->emit("updated");
   ASSERT_TRUE(again.waitEvent([](const Event& e) { return e.name == "updated"; }));
@@ -582,7 +799,7 @@ TEST_F(BrowserShell, APageThatReadsNoFurtherLosesItsStream) {
 // range of the request; its answer comes back as it is.
 TEST_F(BrowserShell, FallbackGetsMethodAndRangeAndIsRelayed) {
   start();
-  httplib::Headers h = cookie();
+  httplib::Headers h = header();
   h.emplace("Range", "bytes=1-3");
   auto r = client().Get("/newsimg/ab12.webp?v=2", h);
   ASSERT_TRUE(r);
@@ -592,9 +809,9 @@ TEST_F(BrowserShell, FallbackGetsMethodAndRangeAndIsRelayed) {
   EXPECT_EQ(r->get_header_value("Content-Type"), "image/webp");
   EXPECT_EQ(r->get_header_value("Cache-Control"), "max-age=86400");
 
-  auto head = client().Head("/newsimg/ab12.webp", cookie());
+  auto head = client().Head("/newsimg/ab12.webp", header());
   ASSERT_TRUE(head);
-  auto missing = client().Get("/nothing.png", cookie());
+  auto missing = client().Get("/nothing.png", header());
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
 
@@ -643,20 +860,22 @@ TEST_F(BrowserShell, LastPageGoneCountsAsClosingTheWindow) {
   start();
   EXPECT_EQ(out.str(), "") << "an opened window prints nothing";
   {
-    EventReader page(port, cookie());
+    EventReader page(port, eventsPath());
     ASSERT_TRUE(page.connected());
   }
   // Kept: a new window on the same page.
   ASSERT_TRUE(waitFor(mu, cv, [&] { return opened.size() == 2; }));
   {
     std::lock_guard lk(mu);
-    EXPECT_EQ(opened[0], address);
-    EXPECT_EQ(opened[1], address);
+    // Each window has a launch page of its own, to the same page.
+    EXPECT_NE(opened[0], opened[1]);
+    EXPECT_TRUE(launchOf(opened[0]).target.starts_with(address + "&open="));
+    EXPECT_TRUE(launchOf(opened[1]).target.starts_with(address + "&open="));
     EXPECT_EQ(closes, 1);
     EXPECT_FALSE(result.has_value());
   }
   {
-    EventReader page(port, cookie());
+    EventReader page(port, eventsPath());
     ASSERT_TRUE(page.connected());
   }
   ASSERT_TRUE(waitReturned());
@@ -664,6 +883,98 @@ TEST_F(BrowserShell, LastPageGoneCountsAsClosingTheWindow) {
   std::lock_guard lk(mu);
   EXPECT_EQ(closes, 2);
   EXPECT_EQ(opened.size(), 2u);
+}
+
+// The window's browser is started with the address of a launch page, never
+// with the key: any user can read a program's command line. The launch page
+// is this user's alone (0600 in a 0700 folder), holds the key only until its
+// window's page has connected, and none outlives the launcher.
+TEST_F(BrowserShell, TheWindowGetsALaunchPageNotTheKey) {
+  std::vector<std::string> opened;
+  bo.open = true;
+  bo.grace = 60s;
+  bo.openWindow = [&](const std::string& url, const WindowSettings&) -> Status {
+    std::lock_guard lk(mu);
+    opened.push_back(url);
+    cv.notify_all();
+    return {};
+  };
+  ro.window.title = "Frost & <Fire>";
+  ro.window.background = {12, 13, 16, 255};
+  // A folder whose name needs escaping in a file: address.
+  const fs::path data = tmp.path() / platform::pathFromUtf8("web view \xc3\xb8#1");
+  ro.window.userDataDir = data.string();
+  start();
+  ASSERT_TRUE(waitFor(mu, cv, [&] { return opened.size() == 1; }));
+  std::string url;
+  {
+    std::lock_guard lk(mu);
+    url = opened[0];
+  }
+  EXPECT_EQ(url.find(key), std::string::npos) << url;
+  EXPECT_EQ(out.str(), "") << "an opened window prints nothing";
+  // What the browser's command line would be.
+  EXPECT_EQ(url.find(' '), std::string::npos) << url;
+  EXPECT_EQ(url.find('#'), std::string::npos) << url;
+  platform::AppWindow aw{url, data / "browser", 1240, 740};
+  for (const auto& arg : platform::appWindowArgs(aw)) {
+    EXPECT_EQ(arg.find(key), std::string::npos) << arg;
+  }
+
+  Launch l = launchOf(url);
+  ASSERT_TRUE(fs::exists(l.file)) << l.file;
+  EXPECT_EQ(l.file.parent_path(), data / "launch");
+  const std::string prefix = address + "&open=";
+  ASSERT_TRUE(l.target.starts_with(prefix)) << l.target;
+  std::string id = l.target.substr(prefix.size());
+  EXPECT_EQ(l.file.filename(), "open-" + id + ".html");
+  auto html = platform::readFile(l.file).value();
+  std::string text(html.begin(), html.end());
+  EXPECT_NE(text.find("<title>Frost &amp; &lt;Fire&gt;</title>"), std::string::npos) << text;
+  EXPECT_NE(text.find("background:#0c0d10"), std::string::npos) << text;
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(l.file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(l.file.parent_path()).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(data).permissions(), fs::perms::owner_all);
+#endif
+
+  // A page that connects without naming it leaves it; the window's own page
+  // takes it away.
+  {
+    EventReader other(port, eventsPath());
+    ASSERT_TRUE(other.connected());
+    EXPECT_TRUE(fs::exists(l.file));
+    EventReader page(port, eventsPath() + "&open=" + id);
+    ASSERT_TRUE(page.connected());
+    EXPECT_FALSE(fs::exists(l.file)) << "the launch page outlived its window's connection";
+  }
+
+  // A window that never connects keeps its launch page until the launcher
+  // ends, and no longer.
+  auto w = shell->window();
+  {
+    std::lock_guard lk(mu);
+    opened.clear();
+  }
+  // No page now: showing the window opens it again.
+  auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  for (;;) {
+    w->show();
+    std::lock_guard lk(mu);
+    if (!opened.empty()) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no window opened again";
+  }
+  Launch second;
+  {
+    std::lock_guard lk(mu);
+    second = launchOf(opened[0]);
+  }
+  ASSERT_TRUE(fs::exists(second.file));
+  EXPECT_NE(second.file, l.file);
+  w->quit();
+  ASSERT_TRUE(waitReturned());
+  EXPECT_FALSE(fs::exists(second.file)) << "a launch page outlived the launcher";
+  EXPECT_TRUE(fs::is_empty(data / "launch"));
 }
 
 TEST_F(BrowserShell, WindowOperationsOfABrowserWindow) {
@@ -706,7 +1017,7 @@ TEST_F(BrowserShell, WindowOperationsOfABrowserWindow) {
   // The window just opened is on its way: showing it opens no second one.
   w->show();
   {
-    EventReader page(port, cookie());
+    EventReader page(port, eventsPath());
     ASSERT_TRUE(page.connected());
     // A page is there: nothing to open either.
     w->show();

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "launcher/shell/loopback.h"
 
 namespace vorn::launcher::shell {
 
@@ -120,7 +121,7 @@ Status InstanceLock::handOver(const std::vector<std::string>& args) const {
 }
 
 struct HandOverServer::State {
-  httplib::Server svr;
+  LoopbackServer svr{"hand-over"};
   std::thread listener;
   std::atomic<bool> ended{false};  // the listen loop has returned
   std::string key;
@@ -138,18 +139,22 @@ Status HandOverServer::start(std::function<void(HandOver)> onHandOver) {
   if (RAND_bytes(raw, sizeof raw) != 1) return fail("shell: no random bytes for the key");
   s_->key = base64UrlEncode(raw);
   auto& svr = s_->svr;
-  // No address reuse: no other socket may share this port.
-  svr.set_socket_options([](socket_t) {});
   svr.set_read_timeout(5);
   svr.set_payload_max_length(size_t(1) << 20);
+  // Judged on the request line and headers, before the body is read; a
+  // refusal closes the connection.
   svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     using HR = httplib::Server::HandlerResponse;
     std::string got = req.get_header_value("X-Vorn-Key");
-    bool keyOK =
-        got.size() == s_->key.size() && CRYPTO_memcmp(got.data(), s_->key.data(), got.size()) == 0;
-    if (req.method != "POST" || req.path != kHandOverPath || !keyOK || req.has_header("Origin")) {
-      res.status = 403;
-      res.set_content("forbidden\n", "text/plain; charset=utf-8");
+    bool keyOK = req.get_header_value_count("X-Vorn-Key") == 1 && got.size() == s_->key.size() &&
+                 CRYPTO_memcmp(got.data(), s_->key.data(), got.size()) == 0;
+    std::string host = toLower(req.get_header_value("Host"));
+    bool hostOK =
+        req.get_header_value_count("Host") == 1 && (host == fmt::format("127.0.0.1:{}", s_->port) ||
+                                                    host == fmt::format("localhost:{}", s_->port));
+    if (req.method != "POST" || req.path != kHandOverPath || !keyOK || !hostOK ||
+        req.has_header("Origin")) {
+      LoopbackServer::refuse(req, res, 403, "forbidden");
       return HR::Handled;
     }
     return HR::Unhandled;
@@ -159,7 +164,7 @@ Status HandOverServer::start(std::function<void(HandOver)> onHandOver) {
              onHandOver(parseHandOver(req.body));
              res.status = 204;
            });
-  s_->port = svr.bind_to_any_port("127.0.0.1");
+  s_->port = svr.bindLoopback();
   if (s_->port <= 0) return fail("shell: cannot listen on a loopback port");
   s_->listener = std::thread([this] {
     s_->svr.listen_after_bind();
@@ -184,6 +189,7 @@ const std::string& HandOverServer::key() const {
 void HandOverServer::stop() {
   if (!s_->listener.joinable()) return;
   s_->svr.stop();
+  s_->svr.endWaiting();
   s_->listener.join();
 }
 

@@ -5,6 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 
 import { launchChromium } from './lib/chromium.mjs';
@@ -35,7 +36,8 @@ after(async () => {
 
 async function open() {
   const url = await launcher.address;
-  assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/\?key=[A-Za-z0-9_-]{20,}$/);
+  // The key in the fragment, which the browser keeps to itself.
+  assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/#key=[A-Za-z0-9_-]{20,}$/);
   const context = await browser.newContext({ viewport: { width: 1240, height: 740 } });
   const page = await context.newPage();
   const errors = [];
@@ -213,5 +215,72 @@ test('a second start keeps the session and the settings', async () => {
   assert.ok(!(await page.locator('#signin').isVisible()), 'no sign-in asked');
   await page.click('#tabs [data-tab=settings]');
   await waitFor(async () => (await page.locator('#limit').inputValue()) === '2', 'the saved limit');
+  assert.deepEqual(errors, []);
+});
+
+// The key in the real browser: it leaves the address at once, no cookie
+// carries it, a reload of the tab keeps it (its session storage, this
+// origin's alone), and a page of another origin, a loopback port included,
+// can neither read it nor call the launcher.
+test('the key stays with the page that was given it', async () => {
+  const { page, context, errors } = await open();
+  await page.locator('#acct').waitFor({ state: 'visible', ...long });
+  const port = new URL(await launcher.address).port;
+  assert.equal(page.url(), `http://127.0.0.1:${port}/`);
+  assert.deepEqual(await context.cookies(), []);
+  await page.reload();
+  await page.locator('#acct').waitFor({ state: 'visible', ...long });
+  const view = await page.evaluate(() => window.vornBridge.call('View'));
+  assert.equal(view.name, 'NORTHREACH');
+  await shot(page, '11-reloaded');
+
+  // Another origin in the same browser: a page of another loopback port.
+  const site = http.createServer((req, res) => {
+    res.setHeader('Content-Type', 'text/html');
+    res.end('<!doctype html><title>another site</title>');
+  });
+  await new Promise((resolve) => site.listen(0, '127.0.0.1', resolve));
+  const other = await context.newPage();
+  await other.goto(`http://127.0.0.1:${site.address().port}/`);
+  const tried = await other.evaluate(async (port) => {
+    const base = `http://127.0.0.1:${port}`;
+    const out = {};
+    const attempt = async (name, fn) => {
+      try {
+        const r = await fn();
+        out[name] = r.type === 'opaque' ? 'opaque' : r.status;
+      } catch (e) {
+        out[name] = 'failed';
+      }
+    };
+    await attempt('call', () => fetch(`${base}/api/call/View`, { method: 'POST', body: '[]' }));
+    await attempt('call, no-cors', () =>
+      fetch(`${base}/api/quit`, { method: 'POST', mode: 'no-cors', body: '' }),
+    );
+    await attempt('page', () => fetch(`${base}/`));
+    await attempt('events', () => fetch(`${base}/api/events`));
+    let stored = null;
+    try {
+      stored = sessionStorage.getItem('vorn-key');
+    } catch (e) {
+      stored = 'failed';
+    }
+    out.stored = stored;
+    return out;
+  }, port);
+  // No answer reaches the other page (not even an opaque one: the launcher's
+  // answers are for its own origin alone), and no call ran (the launcher
+  // still answers).
+  assert.deepEqual(tried, {
+    call: 'failed',
+    'call, no-cors': 'failed',
+    page: 'failed',
+    events: 'failed',
+    stored: null,
+  });
+  const still = await page.evaluate(() => window.vornBridge.call('View'));
+  assert.equal(still.name, 'NORTHREACH');
+  await other.close();
+  site.close();
   assert.deepEqual(errors, []);
 });
