@@ -582,9 +582,10 @@ TEST_F(BrowserShell, AnUnkeyedBodyIsNeverRead) {
   EXPECT_EQ(r->status, 200);
 }
 
-// Connections that never finish their headers, or send nothing, do not hold
-// up the page: a keyed call is answered while they are open, and each of
-// them is closed soon after.
+// Connections that never finish their headers (a byte now and then, so that
+// no read of theirs ever times out), or send nothing, do not hold up the
+// page: a keyed call is answered while they are open, and each of them is
+// closed soon after.
 TEST_F(BrowserShell, SlowConnectionsDoNotHoldUpThePage) {
   start();
   std::vector<std::unique_ptr<vorn::testing::RawConnection>> slow;
@@ -592,21 +593,34 @@ TEST_F(BrowserShell, SlowConnectionsDoNotHoldUpThePage) {
     auto c = std::make_unique<vorn::testing::RawConnection>(port);
     ASSERT_TRUE(c->ok()) << i;
     if (i % 2) {
-      ASSERT_TRUE(c->send(fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", port)));
+      ASSERT_TRUE(c->send(fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-A: ", port)));
     }
     slow.push_back(std::move(c));
   }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (size_t i = 1; i < slow.size(); i += 2) (void)slow[i]->send("a");
+      std::this_thread::sleep_for(300ms);
+    }
+  });
   auto r = client().Post("/api/call/Count", header(), "[]", "application/json");
-  ASSERT_TRUE(r) << to_string(r.error());
-  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r) << to_string(r.error());
+  if (r) {
+    EXPECT_EQ(r->status, 200);
+  }
   EXPECT_EQ(counted, 1);
-  EventReader page(port, eventsPath());
-  EXPECT_TRUE(page.connected());
+  {
+    EventReader page(port, eventsPath());
+    EXPECT_TRUE(page.connected());
+  }
   for (auto& c : slow) {
     auto [answer, ended] = c->readToEnd(kDeadline);
     EXPECT_TRUE(ended) << "a slow connection stayed open";
     EXPECT_EQ(answer, "");
   }
+  stop = true;
+  trickle.join();
 }
 
 // Another user's program gets nothing, even with the right key: its
