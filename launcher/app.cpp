@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <unordered_set>
 
 #include "install/progress.h"
 #include "install/state.h"
@@ -10,6 +9,7 @@
 #include "launcher/game.h"
 #include "launcher/lifecycle/lifecycle.h"
 #include "launcher/log.h"
+#include "launcher/status.h"
 #include "launcher/window.h"
 #include "net/http.h"
 #include "store/store.h"
@@ -22,93 +22,6 @@ namespace vorn::launcher {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// ---- view records ----------------------------------------------------------
-
-std::string_view statusText(ViewStatus s) {
-  switch (s) {
-    case ViewStatus::Checking:
-      return "checking";
-    case ViewStatus::SignIn:
-      return "signin";
-    case ViewStatus::Install:
-      return "install";
-    case ViewStatus::Update:
-      return "update";
-    case ViewStatus::Ready:
-      return "ready";
-    case ViewStatus::Soon:
-      return "soon";
-    case ViewStatus::Offline:
-      return "offline";
-    case ViewStatus::Updating:
-      return "updating";
-    case ViewStatus::Paused:
-      return "paused";
-    case ViewStatus::Error:
-      return "error";
-    case ViewStatus::Starting:
-      return "starting";
-    case ViewStatus::Running:
-      return "running";
-  }
-  return "error";
-}
-
-json::Ordered toJson(const BuildInfo& b) {
-  json::Ordered o;
-  o["build"] = b.Build;
-  o["version"] = b.Version;
-  if (!b.Notes.empty()) o["notes"] = b.Notes;
-  if (b.Size != 0) o["size"] = b.Size;
-  if (b.Download != 0) o["download"] = b.Download;
-  return o;
-}
-
-json::Ordered toJson(const ChannelView& c) {
-  json::Ordered o;
-  o["id"] = c.Info.ID;
-  o["name"] = c.Info.Name;
-  o["desc"] = c.Info.Desc;
-  o["ent"] = c.Info.Ent;
-  o["locked"] = c.Locked;
-  return o;
-}
-
-json::Ordered toJson(const View& v) {
-  json::Ordered o;
-  o["status"] = statusText(v.Status);
-  o["message"] = v.Message;
-  o["installed"] = v.Installed ? toJson(*v.Installed) : json::Ordered(nullptr);
-  o["available"] = v.Available ? toJson(*v.Available) : json::Ordered(nullptr);
-  o["settings"] = settingsJson(v.Settings);
-  o["channels"] = json::Ordered::array();
-  for (const auto& c : v.Channels) o["channels"].push_back(toJson(c));
-  o["name"] = v.Name;
-  o["tagline"] = v.Tagline;
-  o["website"] = v.Website;
-  o["links"] = json::Ordered::array();
-  for (const auto& l : v.Links)
-    o["links"].push_back(json::Ordered{{"name", l.Name}, {"url", l.URL}});
-  o["backgrounds"] = v.Backgrounds;
-  o["launcherVersion"] = v.LauncherVersion;
-  o["launcherUpdate"] = v.LauncherUpdate;
-  o["freeSpace"] = v.FreeSpace;
-  o["repairing"] = v.Repairing;
-  o["moving"] = v.Moving;
-  o["account"] = v.Account ? toJson(*v.Account) : json::Ordered(nullptr);
-  o["accountRequired"] = v.AccountRequired;
-  o["accountOffline"] = v.AccountOffline;
-  o["signInMessage"] = v.SignInMessage;
-  return o;
-}
-
-json::Ordered toJson(const ProgressEvent& e) {
-  json::Ordered o = install::toJson(e.Progress);
-  o["speed"] = e.Speed;
-  o["eta"] = e.ETA;
-  return o;
-}
 
 std::string friendly(const Error& err) {
   const std::string& t = err.text();
@@ -453,83 +366,45 @@ void App::checkChannel() {
   }
   // Reading and decoding the manifest takes long for a big game: not under
   // the lock, or every call from the page would wait for it.
-  std::shared_ptr<const manifest::Manifest> installed;
-  std::optional<install::State> state;
-  if (auto loaded = hooks_.loadState(dir);
-      loaded && loaded->state && loaded->manifest && loaded->state->Product == brand_.Product) {
-    state = loaded->state;
-    installed = loaded->manifest;
+  FolderState folder;
+  if (auto loaded = hooks_.loadState(dir)) {
+    folder.state = std::move(loaded->state);
+    folder.manifest = std::move(loaded->manifest);
   }
-  // A state this launcher did not write says nothing about the files beside
-  // it: never "ready" until an update has verified every one of them.
-  bool verified = state && installs_.check(dir) == StateTrust::Written;
-  if (state && !verified) logf("{}", unverifiedStateLine(dir));
+  if (holdsProduct(folder, brand_.Product)) {
+    folder.written = installs_.check(dir) == StateTrust::Written;
+    if (!folder.written) logf("{}", unverifiedStateLine(dir));
+  }
+  CheckInput in{.product = brand_.Product, .channel = channel, .folder = &folder};
   {
     std::lock_guard lk(mu_);
+    in.accountRequired = view_.AccountRequired;
+    in.signedIn = hasSession();
     // An update or the game may have started meanwhile; it owns the status.
-    if (isBusyStatus(view_.Status)) return;
-    view_.Installed.reset();
-    if (state) {
-      view_.Installed.emplace();
-      view_.Installed->Build = state->Build;
-      view_.Installed->Version = state->Version;
-    }
-    view_.Message.clear();
-    if (view_.AccountRequired && !hasSession()) {
-      view_.Status = ViewStatus::SignIn;
-      emit();
-      return;
-    }
-    view_.Status = ViewStatus::Checking;
+    if (!beginCheck(view_, decideStatus(in))) return;
     emit();
+    if (view_.Status == ViewStatus::SignIn) return;
   }
 
   int64_t free = install::FreeSpaceNear(dir);
-  ViewStatus status = ViewStatus::Offline;
-  std::string message;
-  std::optional<BuildInfo> available;
   auto [ctx, cancel] = withTimeout(shellContext(), 25s);
   auto target = [&]() -> Result<install::Target> {
     auto src = VORN_TRY(source(ctx));
     return install::Resolve(ctx, *src, brand_.Product, channel, 0, gamePlatform(brand_), keys_);
   }();
   cancel();
-  if (!target) {
-    const Error& e = target.error();
-    message = friendly(e);
-    bool soon = is(e, store::ErrNoChannel) || is(e, install::ErrNoBuild);
-    status = soon ? ViewStatus::Soon : ViewStatus::Offline;
-    logf("channel {}: {}", channel, e.text());
+  ChannelAnswer answer;
+  if (target) {
+    answer = ChannelBuild{target->Entry, target->Manifest};
   } else {
-    const auto& entry = target->Entry;
-    available = BuildInfo{entry.Build, entry.Version, entry.Notes, entry.Size, 0};
-    if (state) {
-      if (verified && state->Manifest == entry.Manifest && state->Channel == channel) {
-        status = ViewStatus::Ready;
-      } else {
-        status = ViewStatus::Update;
-        std::unordered_set<manifest::Hash> have;
-        have.reserve(installed->Chunks.size());
-        for (const auto& c : installed->Chunks) have.insert(c.Hash);
-        int64_t need = 0;
-        for (const auto& c : target->Manifest->Chunks) {
-          if (!have.contains(c.Hash)) need += c.CSize;
-        }
-        available->Download = need;
-      }
-    } else {
-      status = ViewStatus::Install;
-      available->Download = entry.Stored;
-    }
+    logf("channel {}: {}", channel, target.error().text());
+    answer = channelFailure(target.error(), friendly(target.error()));
   }
+  in.answer = &answer;
+  CheckDecision d = decideStatus(in);
 
   std::lock_guard lk(mu_);
-  if (view_.Status == ViewStatus::Checking) {
-    view_.Status = status;
-    view_.Message = message;
-  }
-  view_.Available = available;
-  view_.FreeSpace = free;
+  endCheck(view_, d, free);
   emit();
 }
 

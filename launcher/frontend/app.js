@@ -5,11 +5,9 @@ import {
   channelName,
   devlogAddress,
   errorText,
-  escapeHtml,
   formatSize,
   nextSpeedHistory,
   notesModel,
-  playAction,
   showSpeedGraph,
   statusModel,
 } from './js/format.js';
@@ -33,7 +31,22 @@ let progress = null;
 let speeds = [];
 let signingIn = false;
 let backdropStarted = false;
-let playLabel = '…';
+// What the play button does, as the last render decided; null while it is
+// disabled (and before the first view).
+let playAction = null;
+
+// The bound operation behind each action of the play button.
+const PLAY_OPERATIONS = { play: 'Play', pause: 'Pause', refresh: 'Refresh', update: 'Update' };
+
+// An element with its class and children; texts become text nodes, so
+// nothing from a view or the news is ever read as markup.
+function make(tag, className, ...children) {
+  const el = document.createElement(tag);
+  if (className) el.className = className;
+  el.append(...children);
+  return el;
+}
+const plain = (s) => String(s ?? '');
 
 // ---- toasts and dialogs ----------------------------------------------------
 
@@ -113,11 +126,14 @@ function buildChannelMenu() {
     el.dataset.id = ch.id;
     if (ch.locked) el.classList.add('locked');
     if (ch.id === selected) el.classList.add('selected');
-    el.innerHTML =
-      `<span class="chTop"><span class="chName">${escapeHtml(ch.name)}</span>` +
-      (ch.locked ? '<span class="lockTag">LOCKED</span>' : '') +
-      (ch.id === selected ? '<span class="tick" aria-hidden="true"></span>' : '') +
-      `</span><span class="chDesc">${escapeHtml(ch.locked ? 'Your account has no access yet.' : ch.desc)}</span>`;
+    const top = make('span', 'chTop', make('span', 'chName', plain(ch.name)));
+    if (ch.locked) top.append(make('span', 'lockTag', 'LOCKED'));
+    if (ch.id === selected) {
+      const tick = make('span', 'tick');
+      tick.setAttribute('aria-hidden', 'true');
+      top.append(tick);
+    }
+    el.append(top, make('span', 'chDesc', ch.locked ? 'Your account has no access yet.' : plain(ch.desc)));
     el.addEventListener('click', (ev) => {
       ev.stopPropagation();
       if (ch.locked) return;
@@ -189,8 +205,10 @@ function renderStatus() {
   const m = statusModel(view, progress);
   $('stTitle').textContent = m.title;
   $('stRight').textContent = m.right;
-  $('stSub').innerHTML = m.sub;
-  playLabel = m.label;
+  const sub = [m.sub];
+  if (m.warn !== '') sub.push(...(m.sub !== '' ? [' '] : []), make('span', 'warn', m.warn));
+  $('stSub').replaceChildren(...sub);
+  playAction = m.action;
   $('playLabel').textContent = m.label;
   const play = $('play');
   play.disabled = m.disabled;
@@ -331,10 +349,10 @@ async function loadNews() {
     row.type = 'button';
     row.className = 'newsRow';
     row.style.animationDelay = `${(0.28 + 0.06 * k).toFixed(2)}s`;
-    row.innerHTML =
-      '<span class="thumb"></span>' +
-      `<span class="nText"><span class="nTitle">${escapeHtml(it.title)}</span>` +
-      `<span class="nDate">${escapeHtml(it.date)}</span></span>`;
+    row.append(
+      make('span', 'thumb'),
+      make('span', 'nText', make('span', 'nTitle', plain(it.title)), make('span', 'nDate', plain(it.date))),
+    );
     // Over the placeholder colours, which stay when the picture is missing.
     if (it.image) row.querySelector('.thumb').style.backgroundImage = `url("${encodeURI(it.image)}"), linear-gradient(135deg, #15171b, #1a1c21)`;
     row.addEventListener('click', () => quiet('OpenURL', it.url ?? ''));
@@ -463,8 +481,8 @@ function wire() {
     call('ResendVerification').then(() => toast('We sent you a new link.'), errorToast),
   );
   onClick('play', () => {
-    if ($('play').disabled) return;
-    loud(playAction(playLabel, view));
+    if ($('play').disabled || !playAction) return;
+    loud(PLAY_OPERATIONS[playAction]);
   });
   for (const t of document.querySelectorAll('.tab')) onClick(t, () => selectTab(t.dataset.tab));
   onClick('feature', () => {

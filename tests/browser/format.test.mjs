@@ -64,12 +64,6 @@ test('error texts drop one leading "Error: "', () => {
   for (const [e, want] of cases) assert.equal(f.errorText(e), want);
 });
 
-test('HTML escaping covers the five characters', () => {
-  assert.equal(f.escapeHtml(`<a href="x" title='y'>&</a>`), '&lt;a href=&quot;x&quot; title=&#39;y&#39;&gt;&amp;&lt;/a&gt;');
-  assert.equal(f.escapeHtml('&amp;'), '&amp;amp;');
-  assert.equal(f.escapeHtml(undefined), '');
-});
-
 const INST = { build: '1402', version: '1.4.0' };
 const AV = { build: '1517', version: '1.5.0', size: 4_100_000_000, download: 312_000_000 };
 const CHANNELS = [
@@ -99,12 +93,12 @@ test('status block per status', () => {
     ['checking, installed', view('checking'), null, { title: 'Consulting the runes…', sub: 'Installed: 1.4.0 · build 1402', label: 'PLAY', disabled: true, bar: 'indeterminate' }],
     ['checking, nothing installed', view('checking', { installed: null }), null, { sub: '', label: '…', disabled: true }],
     ['install, free space not measured', view('install', { installed: null }), null, { title: 'Ready to install', right: '312 MB download', sub: '1.5.0 · build 1517 · 4.10 GB on disk', label: 'INSTALL', disabled: false, secondary: false, bar: 'hidden' }],
-    ['install, enough space', view('install', { installed: null, freeSpace: 182e9 }), null, { sub: '1.5.0 · build 1517 · 4.10 GB on disk · 182 GB free' }],
-    ['install, too little space', view('install', { installed: null, freeSpace: 2.4e9 }), null, { sub: '1.5.0 · build 1517 · 4.10 GB on disk · 2.40 GB free <span class="warn">· not enough space</span>' }],
+    ['install, enough space', view('install', { installed: null, freeSpace: 182e9 }), null, { sub: '1.5.0 · build 1517 · 4.10 GB on disk · 182 GB free', warn: '' }],
+    ['install, too little space', view('install', { installed: null, freeSpace: 2.4e9 }), null, { sub: '1.5.0 · build 1517 · 4.10 GB on disk · 2.40 GB free', warn: '· not enough space' }],
     ['install, free space unknown', view('install', { installed: null, freeSpace: -1 }), null, { sub: '1.5.0 · build 1517 · 4.10 GB on disk' }],
     ['update', view('update'), null, { title: 'Update available', right: '312 MB download', sub: '1.4.0 · build 1402  →  1.5.0 · build 1517', label: 'UPDATE' }],
     ['ready without message', view('ready'), null, { title: 'Ready for the saga', sub: '1.4.0 · build 1402 · Stable', label: 'PLAY', breathe: true }],
-    ['ready with message', view('ready', { message: 'All <good>' }), null, { sub: 'All &lt;good&gt;' }],
+    ['ready with message, as plain text', view('ready', { message: 'All <good>' }), null, { sub: 'All <good>' }],
     ['ready on an unknown channel shows its id', view('ready', { settings: { channel: 'qa' } }), null, { sub: '1.4.0 · build 1402 · qa' }],
     ['soon, installed', view('soon', { available: null }), null, { title: 'Ready for the saga', sub: 'Installed: 1.4.0 · build 1402', label: 'PLAY', secondary: false }],
     ['soon, nothing installed', view('soon', { installed: null, available: null, settings: { channel: 'beta' } }), null, { title: 'The gates open soon', sub: 'There is no build on Beta yet. The devlog tells you when.', label: 'CHECK AGAIN', secondary: true }],
@@ -113,7 +107,7 @@ test('status block per status', () => {
     ['paused', view('paused', { message: 'Paused.' }), null, { title: 'Paused', sub: 'Paused.', label: 'RESUME', bar: 'paused', width: null }],
     ['starting', view('starting'), null, { title: 'Raising the sails…', sub: 'Starting VORN', label: 'STARTING', disabled: true, bar: 'indeterminate' }],
     ['running', view('running'), null, { title: 'The saga continues', sub: 'VORN is running', label: 'PLAYING', disabled: true, bar: 'hidden' }],
-    ['error, message escaped as a warning', view('error', { message: 'a & b' }), null, { title: 'Something went wrong', sub: '<span class="warn">a &amp; b</span>', label: 'RETRY', secondary: true }],
+    ['error, message as a warning', view('error', { message: 'a & <b>' }), null, { title: 'Something went wrong', sub: '', warn: 'a & <b>', label: 'RETRY', secondary: true }],
     ['unknown status', view('later'), null, { title: '', label: 'PLAY', disabled: false, bar: 'hidden' }],
   ];
   for (const [name, v, p, want] of cases) {
@@ -148,20 +142,34 @@ test('status block while updating', () => {
   }
 });
 
+// The button's action comes with its label and never from it: the same
+// "RETRY" does different things, and a disabled button does nothing.
 test('play button actions', () => {
+  // [case, view, progress, label, action]
   const cases = [
-    ['PLAY', view('ready'), 'Play'],
-    ['PAUSE', view('updating'), 'Pause'],
-    ['CHECK AGAIN', view('soon', { installed: null, available: null }), 'Refresh'],
-    ['RETRY', view('offline', { installed: null, available: null }), 'Refresh'],
-    ['RETRY', view('offline', { installed: null }), 'Refresh'],
-    ['RETRY', view('error'), 'Update'],
-    ['RETRY', view('error', { available: null }), 'Refresh'],
-    ['INSTALL', view('install'), 'Update'],
-    ['UPDATE', view('update'), 'Update'],
-    ['RESUME', view('paused'), 'Update'],
+    ['ready', view('ready'), null, 'PLAY', 'play'],
+    ['soon with a build installed', view('soon', { available: null }), null, 'PLAY', 'play'],
+    ['offline with a build installed', view('offline', { available: null }), null, 'PLAY', 'play'],
+    ['updating', view('updating'), null, 'PAUSE', 'pause'],
+    ['a progress record before the view says updating', view('updating'), { phase: 'download', done: 1, total: 2 }, 'PAUSE', 'pause'],
+    ['soon, nothing installed', view('soon', { installed: null, available: null }), null, 'CHECK AGAIN', 'refresh'],
+    ['offline, nothing installed', view('offline', { installed: null, available: null }), null, 'RETRY', 'refresh'],
+    ['offline with a build on offer', view('offline', { installed: null }), null, 'RETRY', 'refresh'],
+    ['error with a build on offer', view('error'), null, 'RETRY', 'update'],
+    ['error without a build', view('error', { available: null }), null, 'RETRY', 'refresh'],
+    ['install', view('install', { installed: null }), null, 'INSTALL', 'update'],
+    ['update', view('update'), null, 'UPDATE', 'update'],
+    ['paused', view('paused'), null, 'RESUME', 'update'],
+    ['signin', view('signin'), null, 'PLAY', null],
+    ['checking, installed', view('checking'), null, 'PLAY', null],
+    ['checking, nothing installed', view('checking', { installed: null }), null, '…', null],
+    ['starting', view('starting'), null, 'STARTING', null],
+    ['running', view('running'), null, 'PLAYING', null],
   ];
-  for (const [label, v, want] of cases) assert.equal(f.playAction(label, v), want, `${label} in ${v.status}`);
+  for (const [name, v, p, label, action] of cases) {
+    const m = f.statusModel(v, p);
+    assert.deepEqual({ label: m.label, action: m.action, disabled: m.disabled }, { label, action, disabled: action === null }, name);
+  }
 });
 
 test('speed history keeps the last 60 download speeds', () => {

@@ -367,6 +367,19 @@ describe('play button', () => {
     });
   }
 
+  test('the same label does what the latest view says', async (t) => {
+    const page = await openWithBridge(t, makeView('error'));
+    await page.locator('#play').click();
+    await waitCalls(page, 'Update');
+    // Still "RETRY", but with no build on offer only a check makes sense.
+    await emit(page, 'view', makeView('error', { available: null }));
+    assert.equal(await text(page, '#playLabel'), 'RETRY');
+    await page.locator('#play').click();
+    await waitCalls(page, 'Refresh');
+    const ops = (await calls(page)).map((c) => c.name).filter((n) => ['Play', 'Pause', 'Update', 'Refresh'].includes(n));
+    assert.deepEqual(ops, ['Update', 'Refresh']);
+  });
+
   test('a failure shows its text in an error toast', async (t) => {
     const page = await openWithBridge(t, makeView('ready'), { Play: { error: 'Error: The game is already running.' } });
     await page.locator('#play').click();
@@ -507,6 +520,49 @@ describe('channel menu', () => {
     assert.equal(await page.locator('#acctMenu').isVisible(), true);
     await page.mouse.click(900, 400);
     assert.equal(await page.locator('#acctMenu').isVisible(), false);
+  });
+});
+
+describe('data from the launcher and the feed', () => {
+  const HOSTILE = '<img src=x onerror="window.__hit = 1">';
+  // Each element below the given one: its class and, for a leaf, its text.
+  const tree = (el) =>
+    [...el.querySelectorAll('*')].map((e) => (e.children.length ? e.className : `${e.className}: ${e.textContent}`));
+
+  test('is placed as text, in the markup the style sheet expects', async (t) => {
+    const view = makeView('install', {
+      installed: null,
+      freeSpace: 1_000_000_000,
+      channels: [
+        { id: 'stable', name: `Stable ${HOSTILE}`, desc: '<b>bold</b> & co', ent: '', locked: false },
+        { id: 'dev', name: '<i>Nightly</i>', desc: HOSTILE, ent: 'nightly', locked: true },
+      ],
+    });
+    const news = [...newsItems(1), { ...newsItems(2)[1], title: HOSTILE, date: '<b>1 Dec</b>' }];
+    const page = await openWithBridge(t, view, { News: { result: news } });
+
+    assert.deepEqual(await page.locator('#stSub').evaluate((e) => [e.textContent, ...[...e.children].map((c) => c.className)]), [
+      '1.5.0 · build 1517 · 4.10 GB on disk · 1.00 GB free · not enough space',
+      'warn',
+    ]);
+    await emit(page, 'view', { ...view, status: 'error', message: HOSTILE });
+    assert.deepEqual(await page.locator('#stSub').evaluate((e) => [e.textContent, ...[...e.children].map((c) => c.className)]), [
+      HOSTILE,
+      'warn',
+    ]);
+
+    await page.locator('#chanBtn').click();
+    const entries = await page.locator('#chanMenu .chanItem').evaluateAll((els, fn) => els.map(new Function(`return ${fn}`)()), tree.toString());
+    assert.deepEqual(entries, [
+      ['chTop', `chName: Stable ${HOSTILE}`, 'tick: ', 'chDesc: <b>bold</b> & co'],
+      ['chTop', 'chName: <i>Nightly</i>', 'lockTag: LOCKED', 'chDesc: Your account has no access yet.'],
+    ]);
+    assert.equal(await page.locator('#chanMenu .tick').getAttribute('aria-hidden'), 'true');
+
+    await page.waitForFunction(() => !document.querySelector('#news .placeholder'), null, WAIT);
+    const rows = await page.locator('#news .newsRow').evaluateAll((els, fn) => els.map(new Function(`return ${fn}`)()), tree.toString());
+    assert.deepEqual(rows, [['thumb: ', 'nText', `nTitle: ${HOSTILE}`, 'nDate: <b>1 Dec</b>']]);
+    assert.equal(await page.evaluate(() => window.__hit), undefined);
   });
 });
 

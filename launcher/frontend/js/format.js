@@ -53,12 +53,6 @@ export function errorText(e) {
   return t.startsWith('Error: ') ? t.slice('Error: '.length) : t;
 }
 
-const ENTITIES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
-
-export function escapeHtml(s) {
-  return String(s ?? '').replace(/[&<>"']/g, (c) => ENTITIES[c]);
-}
-
 // The selected channel's name, or its id when the view has no such channel.
 export function channelName(view) {
   const id = view?.settings?.channel ?? '';
@@ -89,17 +83,20 @@ export function percentOf(progress) {
   return Math.min(100, (Number(progress.done) / total) * 100);
 }
 
-const warn = (html) => `<span class="warn">${html}</span>`;
-
 // The status block, play button and progress bar for a view and the last
-// progress record. `sub` is HTML; every value in it is escaped.
+// progress record. All of it is plain text: `sub` is the sub-line, `warn` a
+// warning shown after it in its own style.
+// action: what the play button does ("play", "pause", "refresh", "update"),
+// null while it is disabled; the label is only what it reads.
 // bar: "hidden" | "indeterminate" | "shown" | "paused" (keeps the last width).
 export function statusModel(view, progress) {
   const m = {
     title: '',
     right: '',
     sub: '',
+    warn: '',
     label: 'PLAY',
+    action: 'play',
     secondary: false,
     disabled: false,
     breathe: false,
@@ -112,87 +109,97 @@ export function statusModel(view, progress) {
   const ch = channelName(view);
   const message = view.message ?? '';
   const free = typeof view.freeSpace === 'number' ? view.freeSpace : 0;
-  const e = escapeHtml;
 
   switch (view.status) {
     case 'signin':
       m.disabled = true;
+      m.action = null;
       break;
     case 'checking':
       m.title = 'Consulting the runes…';
-      if (inst) m.sub = e(`Installed: ${buildLabel(inst)}`);
+      if (inst) m.sub = `Installed: ${buildLabel(inst)}`;
       m.label = inst ? 'PLAY' : '…';
+      m.action = null;
       m.disabled = true;
       m.bar = 'indeterminate';
       break;
     case 'install': {
       m.title = 'Ready to install';
       m.right = `${formatSize(av?.download)} download`;
-      let s = `${buildLabel(av)} · ${formatSize(av?.size)} on disk`;
-      if (free > 0) s += ` · ${formatSize(free)} free`;
-      m.sub = e(s);
-      if (free > 0 && free < (av?.size ?? 0)) m.sub += ` ${warn('· not enough space')}`;
+      m.sub = `${buildLabel(av)} · ${formatSize(av?.size)} on disk`;
+      if (free > 0) m.sub += ` · ${formatSize(free)} free`;
+      if (free > 0 && free < (av?.size ?? 0)) m.warn = '· not enough space';
       m.label = 'INSTALL';
+      m.action = 'update';
       break;
     }
     case 'update':
       m.title = 'Update available';
       m.right = `${formatSize(av?.download)} download`;
-      m.sub = e(`${buildLabel(inst)}  →  ${buildLabel(av)}`);
+      m.sub = `${buildLabel(inst)}  →  ${buildLabel(av)}`;
       m.label = 'UPDATE';
+      m.action = 'update';
       break;
     case 'ready':
       m.title = 'Ready for the saga';
-      m.sub = e(message !== '' ? message : `${buildLabel(inst)} · ${ch}`);
+      m.sub = message !== '' ? message : `${buildLabel(inst)} · ${ch}`;
       m.breathe = true;
       break;
     case 'soon':
       if (inst) {
         m.title = 'Ready for the saga';
-        m.sub = e(`Installed: ${buildLabel(inst)}`);
+        m.sub = `Installed: ${buildLabel(inst)}`;
       } else {
         m.title = 'The gates open soon';
-        m.sub = e(`There is no build on ${ch} yet. The devlog tells you when.`);
+        m.sub = `There is no build on ${ch} yet. The devlog tells you when.`;
         m.label = 'CHECK AGAIN';
+        m.action = 'refresh';
         m.secondary = true;
       }
       break;
     case 'offline':
       m.title = inst ? 'Offline' : 'Cannot reach the update server';
-      m.sub = e(inst ? `${message} · Installed: ${buildLabel(inst)}` : message);
+      m.sub = inst ? `${message} · Installed: ${buildLabel(inst)}` : message;
       if (!inst) {
         m.label = 'RETRY';
+        m.action = 'refresh';
         m.secondary = true;
       }
       break;
     case 'updating':
       updatingModel(m, view, progress);
       m.label = 'PAUSE';
+      m.action = 'pause';
       m.secondary = true;
       break;
     case 'paused':
       m.title = 'Paused';
-      m.sub = e(message);
+      m.sub = message;
       m.label = 'RESUME';
+      m.action = 'update';
       m.bar = 'paused';
       break;
     case 'starting':
       m.title = 'Raising the sails…';
-      m.sub = e(`Starting ${view.name ?? ''}`);
+      m.sub = `Starting ${view.name ?? ''}`;
       m.label = 'STARTING';
+      m.action = null;
       m.disabled = true;
       m.bar = 'indeterminate';
       break;
     case 'running':
       m.title = 'The saga continues';
-      m.sub = e(`${view.name ?? ''} is running`);
+      m.sub = `${view.name ?? ''} is running`;
       m.label = 'PLAYING';
+      m.action = null;
       m.disabled = true;
       break;
     case 'error':
       m.title = 'Something went wrong';
-      m.sub = warn(e(message));
+      m.warn = message;
       m.label = 'RETRY';
+      // Without a build on offer there is nothing to retry but the check.
+      m.action = av ? 'update' : 'refresh';
       m.secondary = true;
       break;
     default:
@@ -217,27 +224,11 @@ function updatingModel(m, view, p) {
     if (typeof p.speed === 'number' && p.speed > 0) parts.push(`${formatSize(p.speed)}/s`);
     const left = formatDuration(p.eta);
     if (left !== '') parts.push(`${left} left`);
-    m.sub = escapeHtml(parts.join(' · '));
+    m.sub = parts.join(' · ');
   } else if (p.phase === 'apply') {
     m.right = `${p.done} / ${p.total} files`;
   } else {
     m.right = `${formatSize(p.done)} / ${formatSize(p.total)}`;
-  }
-}
-
-// The bound operation behind the play button's label.
-export function playAction(label, view) {
-  switch (label) {
-    case 'PLAY':
-      return 'Play';
-    case 'PAUSE':
-      return 'Pause';
-    case 'CHECK AGAIN':
-      return 'Refresh';
-    case 'RETRY':
-      return view?.status === 'offline' || !view?.available ? 'Refresh' : 'Update';
-    default:
-      return 'Update';
   }
 }
 

@@ -6,21 +6,9 @@
 const GB = 1e9;
 const MB = 1e6;
 
-const CHANNELS = [
-  { id: 'stable', name: 'Stable', desc: 'The tested build for everyone.', ent: 'play', locked: false },
-  { id: 'beta', name: 'Beta', desc: 'Next version, a few days ahead. Expect rough edges.', ent: 'beta', locked: false },
-  { id: 'dev', name: 'Nightly', desc: 'Fresh from development. Things will break.', ent: 'nightly', locked: true },
-];
-
-const NOTES = [
-  'Winter camp',
-  '- Campfires now melt the snow around them.',
-  '- Wolves keep their distance from torches.',
-  '- Fixed a crash when a longship ran aground at night.',
-  '',
-  'Saga',
-  '- The third chapter opens once the barrow is sealed.',
-].join('\n');
+// The launcher's view of an installed game, ready to play: the same record
+// the launcher's own tests hold its JSON to.
+const SAMPLE = await fetch(new URL('./sample-view.json', import.meta.url)).then((r) => r.json());
 
 const NEWS = [
   ['Devlog 41: the long night', 'Nights now last as long as the season asks. We rebuilt the sky, the stars and the way snow catches light.', '12 Dec 2026', 'brand/img/bg-aurora.webp'],
@@ -38,48 +26,11 @@ const NEWS = [
 }));
 
 function sampleView(state, q) {
-  const installed = { build: '1402', version: '1.4.0' };
-  const available = { build: '1517', version: '1.5.0', notes: NOTES, size: 4.1 * GB, download: 312 * MB };
-  const v = {
-    status: state,
-    message: '',
-    installed,
-    available: { ...available, download: 0 },
-    settings: {
-      installDir: 'C:\\Users\\Astrid\\AppData\\Local\\VORN\\Game',
-      channel: 'stable',
-      limitMBs: 0,
-      launchArgs: '',
-      closeOnPlay: false,
-    },
-    channels: CHANNELS,
-    name: 'VORN',
-    tagline: 'Cross the frozen north before the long night falls.',
-    website: 'https://vorn.example.com/',
-    links: [],
-    backgrounds: [
-      'brand/img/bg-aurora.webp',
-      'brand/img/bg-vista.webp',
-      'brand/img/bg-fjord.webp',
-      'brand/img/bg-snow.webp',
-      'brand/img/bg-barrow.webp',
-    ],
-    launcherVersion: '1.2.0',
-    launcherUpdate: '',
-    freeSpace: 182 * GB,
-    repairing: false,
-    moving: false,
-    account: {
-      id: 'u1',
-      name: 'Astrid',
-      email: 'astrid@example.org',
-      verified: !q.has('unverified'),
-      entitlements: ['play', 'beta'],
-    },
-    accountRequired: true,
-    accountOffline: false,
-    signInMessage: '',
-  };
+  // The build on offer with what an update from the installed one downloads.
+  const available = { ...SAMPLE.available, download: 312 * MB };
+  const v = structuredClone(SAMPLE);
+  v.status = state;
+  v.account.verified = !q.has('unverified');
   switch (state) {
     case 'install':
       v.installed = null;
