@@ -36,13 +36,16 @@ class Headless : public Shell {
   // Opens the window without blocking; close() ends it.
   void open(const RunOptions& o);
   // Asks the window to close the way the player does: the before-close hook
-  // runs, then the shell's context ends. Waits for the start-up hook.
+  // runs (after the start-up hook has returned), then the shell's context
+  // ends, unless the hook keeps the window open. From then on nothing
+  // reaches the page and no call runs.
   void close();
   // After close(): forgets the window, its events and what it was asked, so
   // that the shell opens afresh (a launcher started again, in tests).
   void reset();
 
-  // Calls a bound operation by name, as the page does.
+  // Calls a bound operation by name, as the page does; once the window has
+  // closed, the call fails without running it.
   Result<nlohmann::json> call(std::string_view name, nlohmann::json args = nlohmann::json::array());
   // The same call's answer exactly as a page receives it.
   Reply reply(std::string_view name, const nlohmann::json& args);
