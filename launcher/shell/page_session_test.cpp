@@ -165,7 +165,14 @@ class BrowserPage : public Page {
       (void)shell_->run(o);
       returned_.set_value();
     });
-    std::string address = shell_->address(kDeadline);
+    // The run may be over before the page comes (a launcher that quits at
+    // once): then there is nothing to connect to.
+    std::string address;
+    for (auto until = std::chrono::steady_clock::now() + kDeadline;
+         address.empty() && std::chrono::steady_clock::now() < until;) {
+      if (ended_.wait_for(0s) == std::future_status::ready) return;
+      address = shell_->address(20ms);
+    }
     ASSERT_FALSE(address.empty());
     size_t colon = address.rfind(':'), slash = address.find("/#key=");
     port_ = std::stoi(address.substr(colon + 1, slash - colon - 1));
@@ -195,9 +202,7 @@ class BrowserPage : public Page {
     }
     return false;
   }
-  bool waitReturned() override {
-    return returned_.get_future().wait_for(kDeadline) == std::future_status::ready;
-  }
+  bool waitReturned() override { return ended_.wait_for(kDeadline) == std::future_status::ready; }
 
  private:
   void connect() {
@@ -241,6 +246,7 @@ class BrowserPage : public Page {
   std::unique_ptr<Browser> shell_;
   std::thread runner_;
   std::promise<void> returned_;
+  std::shared_future<void> ended_ = returned_.get_future().share();
   int port_ = 0;
   std::string key_;
   std::unique_ptr<httplib::Client> stream_;
@@ -417,7 +423,13 @@ class PageSessionTest : public ::testing::Test {
       std::unique_lock lk(mu);
       window = w;
       cv.notify_all();
-      cv.wait(lk, [&] { return startupMayReturn; });
+      if (startupOutlivesClose) {
+        // Busy until the test has asked to close, and a while after: long
+        // enough for a shell that does not wait for this hook to run its
+        // close hook meanwhile. A shell that waits never cuts it short.
+        cv.wait(lk, [&] { return closeAsked; });
+        cv.wait_for(lk, 500ms, [&] { return closes > 0; });
+      }
       startupReturned = true;
     };
     ro.beforeClose = [this](std::shared_ptr<Window>) {
@@ -436,10 +448,10 @@ class PageSessionTest : public ::testing::Test {
     EXPECT_TRUE(cv.wait_for(lk, kDeadline, [&] { return window != nullptr; }));
     return window;
   }
-  void letStartupReturn() {
+  void askedToClose() {
     {
       std::lock_guard lk(mu);
-      startupMayReturn = true;
+      closeAsked = true;
     }
     cv.notify_all();
   }
@@ -456,7 +468,8 @@ class PageSessionTest : public ::testing::Test {
   std::mutex mu;
   std::condition_variable cv;
   std::shared_ptr<Window> window;
-  bool startupMayReturn = true, startupReturned = false, closedAfterStartup = false;
+  bool startupOutlivesClose = false, closeAsked = false;
+  bool startupReturned = false, closedAfterStartup = false;
   int closes = 0, keepOpen = 0;
 };
 
@@ -543,16 +556,15 @@ TYPED_TEST(PageSessionTest, WithoutABoundObjectEveryCallFails) {
 // and ends the window's context; then the shell's run returns. Nothing of
 // the launcher runs or reaches the page after that.
 TYPED_TEST(PageSessionTest, ClosingWaitsForStartupThenEndsEverything) {
-  this->startupMayReturn = false;
+  this->startupOutlivesClose = true;
   auto w = this->open();
   ASSERT_TRUE(w);
   w->emit("view", ordered_json{{"status", "checking"}});
   ASSERT_TRUE(this->page.waitEvents(1));
-  this->page.closeByPlayer();
   // The close hook may not run while the start-up hook does; it runs once
   // that has returned.
-  EXPECT_EQ(this->closesSoFar(), 0);
-  this->letStartupReturn();
+  this->page.closeByPlayer();
+  this->askedToClose();
   ASSERT_TRUE(this->page.waitReturned()) << "run did not return";
   EXPECT_EQ(this->closesSoFar(), 1);
   EXPECT_TRUE(this->closedAfterStartup);
