@@ -12,7 +12,7 @@
 //  - how long a second launch takes to hand over to the running one and end.
 //
 // window_bench [runs] (default 5); VORN_BIN_DIR names the folder holding
-// vorn-launcher (default: ../bin beside this program). Chromium runs with
+// vorn-launcher-probe (default: ../bin beside this program). Chromium runs with
 // --no-sandbox when the benchmark runs as root.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -291,8 +291,10 @@ int main(int argc, char** argv) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 5;
   fs::path self = fs::canonical("/proc/self/exe");
   const char* bin = std::getenv("VORN_BIN_DIR");
-  fs::path launcher =
-      (bin && *bin ? fs::path(bin) : self.parent_path().parent_path() / "bin") / "vorn-launcher";
+  // The launcher with its window's report of what the page shows (the time
+  // to the first view); it is the shipped program otherwise.
+  fs::path launcher = (bin && *bin ? fs::path(bin) : self.parent_path().parent_path() / "bin") /
+                      "vorn-launcher-probe";
   pid_t xvfb = -1;
   std::string display = startXvfb(xvfb);
   if (display.empty()) {

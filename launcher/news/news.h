@@ -20,7 +20,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "launcher/shell/shell.h"
+#include "launcher/shell/asset.h"
 #include "net/http.h"
 
 namespace vorn::launcher::news {

@@ -19,6 +19,7 @@
 #include "launcher/shell/instance.h"
 #include "launcher/shell/loopback.h"
 #include "launcher/shell/page_files.h"
+#include "launcher/shell/page_session.h"
 #include "launcher/shell/workers.h"
 #include "platform/platform.h"
 
@@ -170,7 +171,7 @@ Status openBrowserWindow(const std::string& url, const WindowSettings& w) {
 
 // One run of the shell: the server, the pages' event streams and the window's
 // life, from run's start to its return.
-class Browser::Run : public std::enable_shared_from_this<Run> {
+class Browser::Run : public Surface, public std::enable_shared_from_this<Run> {
  public:
   Run(Browser& owner, const BrowserOptions& bo, const RunOptions& ro)
       : owner_(owner), bo_(bo), ro_(ro) {
@@ -183,17 +184,17 @@ class Browser::Run : public std::enable_shared_from_this<Run> {
     out_ = bo_.out ? bo_.out : &std::cout;
   }
 
-  const std::string& title() const { return ro_.window.title; }
-
-  Result<std::string> chooseFolder(const std::string& start, const std::string& title) {
-    return bo_.chooseFolder(start, title);
-  }
-
   Status run();
 
-  void emit(std::string_view name, std::string data);
-  void show();
-  void quit();
+  // The page's surface: its event streams and its browser window.
+  void deliver(const PageEvent& e) override;
+  // The browser's window, found by the page's title, where the system lets
+  // another program minimise it or bring it forward (Windows).
+  void minimise() override { platform::minimiseWindow(ro_.window.title); }
+  void restore() override { platform::raiseWindow(ro_.window.title); }
+  void show() override;
+  Result<std::string> pickDirectory(const std::string& start, const std::string& title) override;
+  void ended() override;
 
  private:
   struct Stream {
@@ -217,8 +218,7 @@ class Browser::Run : public std::enable_shared_from_this<Run> {
   void streamGone(const std::shared_ptr<Stream>& s);
   void openPage();
   void print(std::string_view lines);
-  bool close(bool byPlayer);
-  void startStartup();
+  void send(std::string text);
 
   Browser& owner_;
   BrowserOptions bo_;
@@ -233,9 +233,8 @@ class Browser::Run : public std::enable_shared_from_this<Run> {
   // The launch pages of windows on their way, by their ids: each holds the
   // key until its window's page has connected.
   std::map<std::string, fs::path> launchPages_;
-  Context ctx_;
-  CancelFunc cancel_;
-  std::shared_ptr<Window> win_;
+  std::shared_ptr<PageSession> session_;
+  std::mutex pickerMu_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;        // the window's life
@@ -246,52 +245,7 @@ class Browser::Run : public std::enable_shared_from_this<Run> {
   Clock::time_point goneSince_;
   bool windowOnItsWay_ = false;
   Clock::time_point openedAt_;
-  bool closing_ = false, quitAsked_ = false, ended_ = false;
-  std::jthread startup_;
-  std::thread::id startupId_;
-  bool startupDone_ = true;
-};
-
-class Browser::Win : public Window {
- public:
-  Win(std::weak_ptr<Run> run, Context ctx) : run_(std::move(run)), ctx_(std::move(ctx)) {}
-  const Context& context() const override { return ctx_; }
-  void emit(std::string_view name, const nlohmann::ordered_json& data) override {
-    if (auto r = run_.lock()) r->emit(name, dumpJson(data));
-  }
-  void emit(std::string_view name) override {
-    if (auto r = run_.lock()) r->emit(name, "null");
-  }
-  // The browser's window, found by the page's title, where the system lets
-  // another program minimise it or bring it forward (Windows).
-  void minimise() override {
-    if (auto r = run_.lock()) platform::minimiseWindow(r->title());
-  }
-  void restore() override {
-    if (auto r = run_.lock()) platform::raiseWindow(r->title());
-  }
-  void show() override {
-    if (auto r = run_.lock()) r->show();
-  }
-  void quit() override {
-    if (auto r = run_.lock()) r->quit();
-  }
-  Result<std::string> pickDirectory(const std::string& start, const std::string& title) override {
-    // One dialog at a time: a second click while one is open changes nothing.
-    std::unique_lock lk(pickerMu_, std::try_to_lock);
-    if (!lk.owns_lock()) return fail(kPickerOpen);
-    auto run = run_.lock();
-    if (!run) return std::string();  // the shell has ended: nothing to choose in
-    return run->chooseFolder(start, title);
-  }
-  void openURL(const std::string& url) override {
-    if (auto st = platform::openURL(url); !st) logf("open {}: {}", quote(url), st.error().text());
-  }
-
- private:
-  std::weak_ptr<Run> run_;
-  Context ctx_;
-  std::mutex pickerMu_;
+  bool ended_ = false;  // the session has ended
 };
 
 Browser::Browser(BrowserOptions o) : opts_(std::move(o)) {}
@@ -340,10 +294,7 @@ Status Browser::Run::run() {
   if (RAND_bytes(key, sizeof key) != 1) return fail("shell: no random bytes for the page's key");
   secret_ = base64UrlEncode(key);
 
-  auto [ctx, cancel] = withCancel(Context::background());
-  ctx_ = ctx;
-  cancel_ = cancel;
-  win_ = std::make_shared<Win>(weak_from_this(), ctx_);
+  session_ = PageSession::make(ro_, weak_from_this());
 
   routes();
   port_ = svr_.bindLoopback();
@@ -365,24 +316,25 @@ Status Browser::Run::run() {
   } else {
     print(address_ + "\n");
   }
-  owner_.publish(address_, win_);
-  startStartup();
+  owner_.publish(address_, session_->window());
+  session_->start();
 
   {
     std::unique_lock lk(mu_);
     while (!ended_) {
-      if (!everConnected_ || !streams_.empty() || closing_) {
+      if (!everConnected_ || !streams_.empty() || session_->closing()) {
         cv_.wait(lk);
         continue;
       }
       auto deadline = goneSince_ + bo_.grace;
-      if (cv_.wait_until(lk, deadline, [&] { return ended_ || !streams_.empty() || closing_; })) {
+      if (cv_.wait_until(lk, deadline,
+                         [&] { return ended_ || !streams_.empty() || session_->closing(); })) {
         continue;
       }
       // Every page has been gone for the grace period: the player closed
       // the window.
       lk.unlock();
-      bool keep = close(true);
+      bool keep = session_->close();
       lk.lock();
       if (keep && !ended_) {
         everConnected_ = false;
@@ -394,7 +346,7 @@ Status Browser::Run::run() {
   }
 
   // The pages hear that the launcher is gone, so that their windows close.
-  emit(kClosedEvent, "null");
+  send(fmt::format("event: {}\ndata: null\n\n", kClosedEvent));
   {
     std::unique_lock lk(mu_);
     stopping_ = true;
@@ -407,7 +359,7 @@ Status Browser::Run::run() {
   auto sock = svr_.takeSocket();
   listener.join();
   if (sock != INVALID_SOCKET) httplib::detail::close_socket(sock);
-  if (startup_.joinable()) startup_.join();
+  session_->join();
   std::map<std::string, fs::path> pages;
   {
     std::lock_guard lk(mu_);
@@ -418,56 +370,20 @@ Status Browser::Run::run() {
   return {};
 }
 
-void Browser::Run::startStartup() {
-  if (!ro_.startup) return;
-  // Under the lock: a quit from the hook itself must find its thread's id.
-  std::lock_guard lk(mu_);
-  startupDone_ = false;
-  auto self = shared_from_this();
-  startup_ = std::jthread([self] {
-    self->ro_.startup(self->win_);
-    {
-      std::lock_guard lk(self->mu_);
-      self->startupDone_ = true;
-    }
-    self->cv_.notify_all();
-  });
-  startupId_ = startup_.get_id();
-}
-
-bool Browser::Run::close(bool byPlayer) {
-  {
-    std::unique_lock lk(mu_);
-    if (closing_ || ended_) return false;
-    closing_ = true;
-    // The start-up hook finishes first, unless it is the one closing.
-    if (startupId_ != std::this_thread::get_id()) cv_.wait(lk, [&] { return startupDone_; });
-  }
-  bool keep = ro_.beforeClose ? ro_.beforeClose(win_) : false;
-  {
-    std::lock_guard lk(mu_);
-    if (byPlayer && keep && !quitAsked_) {
-      closing_ = false;
-      return true;
-    }
-  }
-  cancel_();
+void Browser::Run::ended() {
   {
     std::lock_guard lk(mu_);
     ended_ = true;
   }
   cv_.notify_all();
-  return false;
 }
 
-void Browser::Run::quit() {
-  {
-    std::lock_guard lk(mu_);
-    quitAsked_ = true;
-    // A close under way sees the request when its hook returns.
-    if (closing_ || ended_) return;
-  }
-  close(false);
+Result<std::string> Browser::Run::pickDirectory(const std::string& start,
+                                                const std::string& title) {
+  // One dialog at a time: a second click while one is open changes nothing.
+  std::unique_lock lk(pickerMu_, std::try_to_lock);
+  if (!lk.owns_lock()) return fail(kPickerOpen);
+  return bo_.chooseFolder(start, title);
 }
 
 void Browser::Run::show() {
@@ -475,7 +391,7 @@ void Browser::Run::show() {
   bool pageOpen = false;
   {
     std::lock_guard lk(mu_);
-    if (stopping_ || closing_) return;
+    if (stopping_ || session_->closing()) return;
     pageOpen = !streams_.empty();
     if (!pageOpen && windowOnItsWay_ && Clock::now() - openedAt_ < kWindowOnItsWay) return;
   }
@@ -568,8 +484,11 @@ void Browser::Run::print(std::string_view lines) {
   *out_ << lines << std::flush;
 }
 
-void Browser::Run::emit(std::string_view name, std::string data) {
-  std::string text = fmt::format("event: {}\ndata: {}\n\n", name, data);
+void Browser::Run::deliver(const PageEvent& e) {
+  send(fmt::format("event: {}\ndata: {}\n\n", e.name, e.data));
+}
+
+void Browser::Run::send(std::string text) {
   {
     std::lock_guard lk(mu_);
     if (stopping_) return;
@@ -690,11 +609,11 @@ void Browser::Run::routes() {
     call(req.matches[1].str(), req, res);
   });
   post("/api/minimise", [this](const httplib::Request&, httplib::Response& res) {
-    win_->minimise();
+    session_->window()->minimise();
     res.status = 204;
   });
   post("/api/quit", [this](const httplib::Request&, httplib::Response& res) {
-    quit();
+    session_->quit();
     res.status = 204;
   });
   post(std::string(kHandOverPath).c_str(),
@@ -708,20 +627,9 @@ void Browser::Run::routes() {
 
 void Browser::Run::call(const std::string& name, const httplib::Request& req,
                         httplib::Response& res) {
-  // A body that is no JSON list reaches the table as such, which names the
-  // mistake in its own words.
-  json args = req.body.empty() ? json::array() : json::parse(req.body, nullptr, false);
-  if (args.is_discarded()) args = json();
-  std::string body;
-  if (!ro_.bound) {
-    body = dumpJson(json{{"error", "no bound object"}});
-  } else if (auto r = ro_.bound->call(name, args)) {
-    body = "{\"result\":" + dumpJson(*r) + "}";
-  } else {
-    body = dumpJson(json{{"error", r.error().text()}});
-  }
+  Reply r = session_->call(name, PageSession::argsFrom(req.body));
   res.set_header("Cache-Control", "no-store");
-  res.set_content(body, "application/json");
+  res.set_content(r.envelope(), "application/json");
 }
 
 void Browser::Run::secondLaunch(const httplib::Request& req) {
@@ -792,7 +700,7 @@ void Browser::Run::serveFallback(const httplib::Request& req, httplib::Response&
   for (const char* h : {"Range", "If-Range", "If-None-Match", "If-Modified-Since"}) {
     if (req.has_header(h)) ar.header.Add(h, req.get_header_value(h));
   }
-  ar.ctx = ctx_;
+  ar.ctx = session_->context();
   AssetResponse r = ro_.fallback(ar);
   res.status = r.status;
   for (const auto& f : r.header.Fields()) {

@@ -1,7 +1,8 @@
 // The page's bridge to the launcher when the launcher serves the page itself:
 // operations are HTTP calls, events arrive over one event stream. Every
 // request carries the run's key, which the page got in its address's
-// fragment (never sent to any server) and keeps for this tab alone.
+// fragment (never sent to any server) and keeps for this tab alone. The
+// calls and listeners are the shared core's (bridge_core.js, before this).
 (function () {
   "use strict";
 
@@ -46,7 +47,6 @@
     }
   })();
 
-  var handlers = {};
   var listening = {};
   var opened = false;
   var settle;
@@ -56,26 +56,6 @@
     settle = resolve;
   });
   setTimeout(settle, 2000);
-
-  // Events that arrive before the page has subscribed to any (the stream
-  // starts with the launcher's current view, usually before the page's
-  // script has run) wait for it, in order.
-  var early = [];
-  var subscribed = false;
-
-  function deliver(name, payload) {
-    if (!subscribed) {
-      early.push([name, payload]);
-      return;
-    }
-    (handlers[name] || []).slice().forEach(function (h) {
-      try {
-        h(payload);
-      } catch (e) {
-        console.error(e);
-      }
-    });
-  }
 
   // The event the page was served with, once.
   function greeting() {
@@ -98,23 +78,48 @@
     });
   }
 
-  function call(name) {
-    var args = Array.prototype.slice.call(arguments, 1);
-    return ready
-      .then(function () {
-        return post("/api/call/" + encodeURIComponent(name), JSON.stringify(args));
-      })
-      .then(function (r) {
-        if (!r.ok) throw new Error("The launcher did not answer (" + r.status + ").");
-        return r.json();
-      })
-      .then(function (reply) {
-        if (reply && Object.prototype.hasOwnProperty.call(reply, "error")) {
-          throw new Error(reply.error);
-        }
-        return reply && reply.result !== undefined ? reply.result : null;
+  var core = vornBridge({
+    send: function (id, name, args) {
+      ready
+        .then(function () {
+          return post("/api/call/" + encodeURIComponent(name), JSON.stringify(args));
+        })
+        .then(function (r) {
+          if (!r.ok) throw new Error("The launcher did not answer (" + r.status + ").");
+          return r.json();
+        })
+        .then(
+          function (reply) {
+            core.answer(id, reply);
+          },
+          function (e) {
+            core.fail(id, e);
+          }
+        );
+    },
+    listen: listen,
+    // Events that arrive before the page has subscribed to any (the stream
+    // starts with the launcher's current view, usually before the page's
+    // script has run) wait for it, in order.
+    holdEvents: true,
+    first: function (waiting, dispatch) {
+      // The launcher's state as it was when it served the page: the page
+      // draws it without waiting for its stream, whose own first event
+      // (never older) follows. When that is already here, it is enough.
+      var g = greeting();
+      if (
+        g &&
+        !waiting.some(function (e) {
+          return e[0] === g[0];
+        })
+      ) {
+        dispatch(g[0], g[1]);
+      }
+      waiting.forEach(function (e) {
+        dispatch(e[0], e[1]);
       });
-  }
+    },
+  });
 
   // An event stream cannot carry a header: the key goes in its address, a
   // request to this origin alone.
@@ -135,7 +140,7 @@
       } catch (err) {
         console.error(err);
       }
-      deliver(name, data === null ? undefined : data);
+      core.deliver(name, data);
     });
   }
 
@@ -143,9 +148,9 @@
     // A stream that comes back after a break may have missed events: the
     // current view brings the page up to date.
     if (opened) {
-      call("View").then(
+      core.call("View").then(
         function (v) {
-          deliver("view", v);
+          core.deliver("view", v);
         },
         function () {}
       );
@@ -163,35 +168,8 @@
   });
 
   window.vornBridge = {
-    call: call,
-    on: function (event, handler) {
-      (handlers[event] = handlers[event] || []).push(handler);
-      listen(event);
-      if (!subscribed) {
-        // The page subscribes to all its events at once: the waiting ones
-        // go to it once it has.
-        subscribed = true;
-        Promise.resolve().then(function () {
-          var waiting = early;
-          early = [];
-          // The launcher's state as it was when it served the page: the page
-          // draws it without waiting for its stream, whose own first event
-          // (never older) follows. When that is already here, it is enough.
-          var g = greeting();
-          if (
-            g &&
-            !waiting.some(function (e) {
-              return e[0] === g[0];
-            })
-          ) {
-            deliver(g[0], g[1]);
-          }
-          waiting.forEach(function (e) {
-            deliver(e[0], e[1]);
-          });
-        });
-      }
-    },
+    call: core.call,
+    on: core.on,
     minimise: function () {
       post("/api/minimise", "").catch(function () {});
     },

@@ -1,52 +1,19 @@
 #include "launcher/shell/headless.h"
 
-#include "launcher/log.h"
 
 namespace vorn::launcher::shell {
 
 using nlohmann::json;
 
-void Dispatch::add(std::string name, Operation op) {
-  ops_[std::move(name)] = std::move(op);
-}
-
-bool Dispatch::has(std::string_view name) const {
-  return ops_.find(name) != ops_.end();
-}
-
-std::vector<std::string> Dispatch::names() const {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : ops_) out.push_back(k);
-  return out;
-}
-
-Result<nlohmann::ordered_json> Dispatch::call(std::string_view name, const json& args) const {
-  auto it = ops_.find(name);
-  if (it == ops_.end()) return fail("no operation " + std::string(name));
-  if (!args.is_array()) return fail(std::string(name) + ": arguments must be a list");
-  try {
-    return it->second(args);
-  } catch (const json::exception& e) {
-    // A wrongly typed argument from the page: the page's mistake, not ours.
-    return fail(std::string(name) + ": bad arguments: " + e.what());
-  } catch (const std::exception& e) {
-    // Our mistake, but one call's: the launcher goes on.
-    logf("{} failed: {}", name, e.what());
-    return fail(std::string(name) + ": " + e.what());
-  } catch (...) {
-    logf("{} failed: an exception that is no std::exception", name);
-    return fail(std::string(name) + ": internal error");
-  }
-}
-
-class Headless::Win : public Window {
+// The page of a shell without a window: what it gets is recorded.
+class Headless::Page : public Surface {
  public:
-  Win(Headless* h, Context ctx) : h_(h), ctx_(std::move(ctx)) {}
-  const Context& context() const override { return ctx_; }
-  void emit(std::string_view name, const nlohmann::ordered_json& data) override {
-    h_->record(Event{std::string(name), json::parse(data.dump())});
+  explicit Page(Headless* h) : h_(h) {}
+  void deliver(const PageEvent& e) override {
+    std::optional<json> data;
+    if (e.data != "null") data = json::parse(e.data);
+    h_->record(Event{e.name, std::move(data)});
   }
-  void emit(std::string_view name) override { h_->record(Event{std::string(name), std::nullopt}); }
   void minimise() override {
     h_->windowCall("minimise", [](Calls& c) { c.minimise++; });
   }
@@ -56,10 +23,8 @@ class Headless::Win : public Window {
   void show() override {
     h_->windowCall("show", [](Calls& c) { c.show++; });
   }
-  void quit() override {
+  void quitting() override {
     h_->windowCall("quit", [](Calls& c) { c.quit++; });
-    // Closing runs the before-close hook on the way, as a real window does.
-    h_->close();
   }
   Result<std::string> pickDirectory(const std::string& start, const std::string& title) override {
     std::lock_guard lk(h_->mu_);
@@ -70,89 +35,72 @@ class Headless::Win : public Window {
   void openURL(const std::string& url) override {
     h_->windowCall("openURL", [&](Calls& c) { c.urls.push_back(url); });
   }
+  void ended() override { h_->cv_.notify_all(); }
 
  private:
   Headless* h_;
-  Context ctx_;
 };
 
-Headless::Headless() = default;
+Headless::Headless() : page_(std::make_shared<Page>(this)) {}
 
 Headless::~Headless() {
   // The launcher object is gone by now: end the window without its hooks.
-  if (cancel_) cancel_();
-  if (startup_.joinable()) startup_.join();
+  if (session_) session_->abandon();
 }
 
 void Headless::open(const RunOptions& o) {
   opts_ = o;
-  auto [ctx, cancel] = withCancel(Context::background());
-  cancel_ = cancel;
-  // window() and close() may be called from another thread (an interrupt)
-  // as soon as the window exists: it and the start-up thread appear together.
-  std::lock_guard lk(mu_);
-  win_ = std::make_shared<Win>(this, ctx);
-  if (opts_.startup) {
-    startupDone_ = false;
-    auto w = win_;
-    startup_ = std::jthread([this, w] {
-      opts_.startup(w);
-      {
-        std::lock_guard lk(mu_);
-        startupDone_ = true;
-      }
-      cv_.notify_all();
-    });
-    startupId_ = startup_.get_id();
+  auto s = PageSession::make(opts_, page_);
+  {
+    // window() and close() may be called from another thread (an interrupt)
+    // as soon as the window exists.
+    std::lock_guard lk(mu_);
+    session_ = s;
   }
+  s->start();
+}
+
+std::shared_ptr<PageSession> Headless::session() const {
+  std::lock_guard lk(mu_);
+  return session_;
 }
 
 void Headless::close() {
-  {
-    std::unique_lock lk(mu_);
-    if (closed_ || !win_) return;
-    closed_ = true;
-    // The start-up hook finishes first (unless it is the one closing); only
-    // the owner joins its thread.
-    if (startupId_ != std::this_thread::get_id()) cv_.wait(lk, [&] { return startupDone_; });
-  }
-  if (opts_.beforeClose) opts_.beforeClose(win_);
-  if (cancel_) cancel_();
-  {
-    std::lock_guard lk(mu_);
-    ended_ = true;
-  }
-  cv_.notify_all();
+  if (auto s = session()) s->close();
 }
 
 void Headless::reset() {
-  close();
-  if (startup_.joinable()) startup_.join();
+  auto s = session();
+  if (s) {
+    s->close();
+    s->join();
+  }
   std::lock_guard lk(mu_);
   events_.clear();
   calls_ = Calls{};
-  win_.reset();
-  cancel_ = {};
-  startupDone_ = true;
-  closed_ = false;
-  ended_ = false;
+  session_.reset();
 }
 
 Status Headless::run(const RunOptions& o) {
   open(o);
-  // Not before close() is over: a quit from another thread (an interrupt)
+  // Not before the close is over: a quit from another thread (an interrupt)
   // still runs the before-close hook, and the caller destroys what the hook
   // uses as soon as this returns.
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return ended_; });
+  session()->waitEnded();
   return {};
 }
 
+Reply Headless::reply(std::string_view name, const json& args) {
+  auto s = session();
+  if (!s) return Reply{false, json("no bound object").dump()};
+  return s->call(name, args);
+}
+
 Result<json> Headless::call(std::string_view name, json args) {
-  if (!opts_.bound) return fail("no bound object");
-  auto r = opts_.bound->call(name, args);
-  if (!r) return fail(r.error());
-  return json::parse(r->dump());
+  Reply r = reply(name, args);
+  json value = json::parse(r.value);
+  if (!r.ok) return fail(value.get<std::string>());
+  return value;
 }
 
 void Headless::secondLaunch(std::vector<std::string> args, std::string workDir) {
@@ -222,8 +170,8 @@ bool Headless::waitQuit(std::chrono::milliseconds timeout) const {
 }
 
 std::shared_ptr<Window> Headless::window() const {
-  std::lock_guard lk(mu_);
-  return win_;
+  auto s = session();
+  return s ? s->window() : nullptr;
 }
 
 }  // namespace vorn::launcher::shell

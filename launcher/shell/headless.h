@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/shell/page_session.h"
 #include "launcher/shell/shell.h"
 
 namespace vorn::launcher::shell {
@@ -35,14 +36,19 @@ class Headless : public Shell {
   // Opens the window without blocking; close() ends it.
   void open(const RunOptions& o);
   // Asks the window to close the way the player does: the before-close hook
-  // runs, then the shell's context ends. Waits for the start-up hook.
+  // runs (after the start-up hook has returned), then the shell's context
+  // ends, unless the hook keeps the window open. From then on nothing
+  // reaches the page and no call runs.
   void close();
   // After close(): forgets the window, its events and what it was asked, so
   // that the shell opens afresh (a launcher started again, in tests).
   void reset();
 
-  // Calls a bound operation by name, as the page does.
+  // Calls a bound operation by name, as the page does; once the window has
+  // closed, the call fails without running it.
   Result<nlohmann::json> call(std::string_view name, nlohmann::json args = nlohmann::json::array());
+  // The same call's answer exactly as a page receives it.
+  Reply reply(std::string_view name, const nlohmann::json& args);
 
   // A second launch handing over its arguments.
   void secondLaunch(std::vector<std::string> args, std::string workDir);
@@ -73,8 +79,9 @@ class Headless : public Shell {
   std::shared_ptr<Window> window() const;
 
  private:
-  class Win;
-  friend class Win;
+  class Page;
+  friend class Page;
+  std::shared_ptr<PageSession> session() const;
   void record(Event e);
   void windowCall(std::string_view what, const std::function<void(Calls&)>& f);
 
@@ -84,13 +91,8 @@ class Headless : public Shell {
   Calls calls_;
   Result<std::string> picker_ = std::string();
   RunOptions opts_;
-  std::shared_ptr<Win> win_;
-  CancelFunc cancel_;
-  std::jthread startup_;
-  std::thread::id startupId_;
-  bool startupDone_ = true;  // the start-up hook has returned (or there is none)
-  bool closed_ = false;      // close() has begun
-  bool ended_ = false;       // close() has finished: its hooks have run
+  std::shared_ptr<Page> page_;
+  std::shared_ptr<PageSession> session_;
 };
 
 }  // namespace vorn::launcher::shell

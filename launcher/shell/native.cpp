@@ -17,6 +17,8 @@
 #include "launcher/log.h"
 #include "launcher/shell/instance.h"
 #include "launcher/shell/page_files.h"
+#include "launcher/shell/page_session.h"
+#include "launcher/shell/script_channel.h"
 #include "launcher/shell/workers.h"
 #include "platform/platform.h"
 
@@ -37,8 +39,12 @@ constexpr std::string_view kScheme = "vorn";
 constexpr std::string_view kOrigin = "vorn://app";
 // Threads for bound calls and the page's other slow requests at most.
 constexpr size_t kMaxWorkers = 16;
-// Where a test asks the window to report what the page shows.
-constexpr const char* kProbeEnv = "VORN_NATIVE_PROBE";
+// Where a test program asks the window to report what the page shows.
+std::mutex probeMu;
+fs::path& probeFile() {
+  static fs::path file;
+  return file;
+}
 
 // Reports what the page shows, through the page's own bridge, for a test
 // that reads the window from outside.
@@ -184,38 +190,42 @@ Status nativeAvailable() {
   return result;
 }
 
-class NativeRun : public std::enable_shared_from_this<NativeRun> {
+namespace testing {
+void setNativeProbe(std::filesystem::path file) {
+  std::lock_guard lk(probeMu);
+  probeFile() = std::move(file);
+}
+}  // namespace testing
+
+class NativeRun : public Surface, public std::enable_shared_from_this<NativeRun> {
  public:
   NativeRun(const NativeOptions& no, const RunOptions& ro) : no_(no), ro_(ro) {}
-  ~NativeRun();
+  ~NativeRun() override;
 
   Status run();
 
-  void emitScript(std::string js);
-  void minimise();
-  void restore();
-  void show();
-  void quit();
-  Result<std::string> pickDirectory(const std::string& start, const std::string& title);
+  // The page's surface: the window and the page's script messages.
+  void deliver(const PageEvent& e) override { channel_->deliver(e); }
+  void minimise() override;
+  void restore() override;
+  void show() override;
+  Result<std::string> pickDirectory(const std::string& start, const std::string& title) override;
+  void ended() override;
 
  private:
   void build();
   void serve(WebKitURISchemeRequest* req);
-  void message(const std::string& text);
+  void windowRequest(const json& m);
   void probe(const std::string& line);
   void navigate(WebKitPolicyDecision* d, WebKitPolicyDecisionType type);
   void openOutside(const std::string& uri);
-  void flush();
-  bool close(bool byPlayer);
-  void startStartup();
   void moveDrag();
   void resizeDrag(std::string_view edge);
 
   NativeOptions no_;
   RunOptions ro_;
-  Context ctx_;
-  CancelFunc cancel_;
-  std::shared_ptr<Window> win_;
+  std::shared_ptr<PageSession> session_;
+  std::shared_ptr<ScriptChannel> channel_;
   Workers workers_{kMaxWorkers};
   HandOverServer handOver_;
   FILE* probe_ = nullptr;
@@ -228,53 +238,7 @@ class NativeRun : public std::enable_shared_from_this<NativeRun> {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::string> scripts_;  // for the page, in the order sent
-  bool flushing_ = false;
-  bool closing_ = false, quitAsked_ = false, ended_ = false;
-  std::jthread startup_;
-  std::thread::id startupId_;
-  bool startupDone_ = true;
-};
-
-class NativeWin : public Window {
- public:
-  NativeWin(std::weak_ptr<NativeRun> run, Context ctx)
-      : run_(std::move(run)), ctx_(std::move(ctx)) {}
-  const Context& context() const override { return ctx_; }
-  void emit(std::string_view name, const nlohmann::ordered_json& data) override {
-    send(name, dumpJson(data));
-  }
-  void emit(std::string_view name) override { send(name, "null"); }
-  void minimise() override {
-    if (auto r = run_.lock()) r->minimise();
-  }
-  void restore() override {
-    if (auto r = run_.lock()) r->restore();
-  }
-  void show() override {
-    if (auto r = run_.lock()) r->show();
-  }
-  void quit() override {
-    if (auto r = run_.lock()) r->quit();
-  }
-  Result<std::string> pickDirectory(const std::string& start, const std::string& title) override {
-    if (auto r = run_.lock()) return r->pickDirectory(start, title);
-    return std::string();
-  }
-  void openURL(const std::string& url) override {
-    if (auto st = platform::openURL(url); !st) logf("open {}: {}", quote(url), st.error().text());
-  }
-
- private:
-  void send(std::string_view name, const std::string& data) {
-    if (auto r = run_.lock()) {
-      r->emitScript(fmt::format("window.__vornNative&&window.__vornNative.event({},{});",
-                                dumpJson(json(std::string(name))), data));
-    }
-  }
-
-  std::weak_ptr<NativeRun> run_;
-  Context ctx_;
+  bool ended_ = false;  // the session has ended
 };
 
 Native::Native(NativeOptions o) : opts_(std::move(o)) {}
@@ -299,12 +263,29 @@ Status NativeRun::run() {
     if (!l->held()) return l->handOver(no_.args);
     lock = std::move(*l);
   }
-  if (const char* p = std::getenv(kProbeEnv); p && *p) probe_ = std::fopen(p, "a");
+  {
+    std::lock_guard lk(probeMu);
+    if (!probeFile().empty()) probe_ = std::fopen(probeFile().c_str(), "a");
+  }
 
-  auto [ctx, cancel] = withCancel(Context::background());
-  ctx_ = ctx;
-  cancel_ = cancel;
-  win_ = std::make_shared<NativeWin>(weak_from_this(), ctx_);
+  session_ = PageSession::make(ro_, weak_from_this());
+  std::weak_ptr<NativeRun> weak = weak_from_this();
+  channel_ = std::make_shared<ScriptChannel>(ScriptChannel::Host{
+      .post = [](std::function<void()> fn) { onMain(std::move(fn)); },
+      .evaluate =
+          [weak](const std::string& js) {
+            if (auto self = weak.lock()) {
+              webkit_web_view_evaluate_javascript(self->view_, js.c_str(), gssize(js.size()),
+                                                  nullptr, nullptr, nullptr, nullptr, nullptr);
+            }
+          },
+      .spawn = [weak](std::function<void()> fn) {
+        if (auto self = weak.lock()) self->workers_.add(std::move(fn));
+      },
+      .window = [weak](const json& m) {
+        if (auto self = weak.lock()) self->windowRequest(m);
+      }});
+  channel_->attach(session_);
   loop_ = g_main_loop_new(nullptr, FALSE);
   build();
 
@@ -328,7 +309,7 @@ Status NativeRun::run() {
     }
   }
   logf("native shell: window open");
-  startStartup();
+  session_->start();
 
   bool ended;
   {
@@ -347,7 +328,7 @@ Status NativeRun::run() {
   }
   cv_.notify_all();
   workers_.stop();
-  if (startup_.joinable()) startup_.join();
+  session_->join();
   // Answers finished by the workers on their way out.
   while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
   gtk_widget_destroy(window_);
@@ -433,7 +414,7 @@ void NativeRun::build() {
         JSCValue* v = webkit_javascript_result_get_js_value(r);
         if (!jsc_value_is_string(v)) return;
         char* s = jsc_value_to_string(v);
-        static_cast<NativeRun*>(self)->message(s);
+        static_cast<NativeRun*>(self)->channel_->received(s);
         g_free(s);
       }),
       this);
@@ -492,7 +473,7 @@ void NativeRun::build() {
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      auto* r = static_cast<NativeRun*>(self);
                      // The hook may take its time: the loop goes on meanwhile.
-                     r->workers_.add([s = r->shared_from_this()] { s->close(true); });
+                     r->workers_.add([s = r->session_] { s->close(); });
                      return TRUE;
                    }),
                    this);
@@ -543,7 +524,7 @@ void NativeRun::serve(WebKitURISchemeRequest* req) {
       if (const char* v = soup_message_headers_get_one(h, name)) ar.header.Add(name, v);
     }
   }
-  ar.ctx = ctx_;
+  ar.ctx = session_->context();
   // The news handler may go to the network: never on the toolkit's thread.
   g_object_ref(req);
   workers_.add([self = shared_from_this(), req, ar = std::move(ar)] {
@@ -556,34 +537,9 @@ void NativeRun::serve(WebKitURISchemeRequest* req) {
   });
 }
 
-void NativeRun::message(const std::string& text) {
-  json m = json::parse(text, nullptr, false);
-  if (!m.is_object()) return;
+void NativeRun::windowRequest(const json& m) {
   std::string op = m.value("op", "");
-  if (op == "call") {
-    if (!m.contains("id") || !m["id"].is_number_integer()) return;
-    int64_t id = m["id"];
-    std::string name = m.value("name", "");
-    json args = m.contains("args") ? m["args"] : json::array();
-    workers_.add([self = shared_from_this(), id, name, args] {
-      std::string js;
-      if (!self->ro_.bound) {
-        js = fmt::format("window.__vornNative&&window.__vornNative.reply({},false,{});", id,
-                         dumpJson(json("no bound object")));
-      } else if (auto r = self->ro_.bound->call(name, args)) {
-        js = fmt::format("window.__vornNative&&window.__vornNative.reply({},true,{});", id,
-                         dumpJson(*r));
-      } else {
-        js = fmt::format("window.__vornNative&&window.__vornNative.reply({},false,{});", id,
-                         dumpJson(json(r.error().text())));
-      }
-      self->emitScript(std::move(js));
-    });
-  } else if (op == "minimise") {
-    minimise();
-  } else if (op == "quit") {
-    workers_.add([self = shared_from_this()] { self->quit(); });
-  } else if (op == "drag") {
+  if (op == "drag") {
     moveDrag();
   } else if (op == "maximise") {
     GtkWindow* gw = GTK_WINDOW(window_);
@@ -662,33 +618,6 @@ void NativeRun::openOutside(const std::string& uri) {
   }
 }
 
-void NativeRun::emitScript(std::string js) {
-  {
-    std::lock_guard lk(mu_);
-    if (ended_) return;
-    scripts_.push_back(std::move(js));
-    if (flushing_) return;
-    flushing_ = true;
-  }
-  onMain([self = shared_from_this()] { self->flush(); });
-}
-
-void NativeRun::flush() {
-  std::deque<std::string> batch;
-  {
-    std::lock_guard lk(mu_);
-    batch.swap(scripts_);
-    flushing_ = false;
-  }
-  // One script per batch: the page runs them in the order sent.
-  std::string all;
-  for (auto& s : batch) all += s + "\n";
-  if (!all.empty()) {
-    webkit_web_view_evaluate_javascript(view_, all.c_str(), gssize(all.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
-  }
-}
-
 void NativeRun::minimise() {
   onMain([self = shared_from_this()] { gtk_window_iconify(GTK_WINDOW(self->window_)); });
 }
@@ -707,57 +636,14 @@ void NativeRun::show() {
   });
 }
 
-void NativeRun::startStartup() {
-  if (!ro_.startup) return;
-  // Under the lock: a quit from the hook itself must find its thread's id.
-  std::lock_guard lk(mu_);
-  startupDone_ = false;
-  auto self = shared_from_this();
-  startup_ = std::jthread([self] {
-    self->ro_.startup(self->win_);
-    {
-      std::lock_guard lk(self->mu_);
-      self->startupDone_ = true;
-    }
-    self->cv_.notify_all();
-  });
-  startupId_ = startup_.get_id();
-}
-
-bool NativeRun::close(bool byPlayer) {
-  {
-    std::unique_lock lk(mu_);
-    if (closing_ || ended_) return false;
-    closing_ = true;
-    // The start-up hook finishes first, unless it is the one closing.
-    if (startupId_ != std::this_thread::get_id()) cv_.wait(lk, [&] { return startupDone_; });
-  }
-  bool keep = ro_.beforeClose ? ro_.beforeClose(win_) : false;
-  {
-    std::lock_guard lk(mu_);
-    if (byPlayer && keep && !quitAsked_) {
-      closing_ = false;
-      return true;
-    }
-  }
-  cancel_();
+void NativeRun::ended() {
   {
     std::lock_guard lk(mu_);
     ended_ = true;
   }
   cv_.notify_all();
+  channel_->stop();
   onMain([self = shared_from_this()] { g_main_loop_quit(self->loop_); });
-  return false;
-}
-
-void NativeRun::quit() {
-  {
-    std::lock_guard lk(mu_);
-    quitAsked_ = true;
-    // A close under way sees the request when its hook returns.
-    if (closing_ || ended_) return;
-  }
-  close(false);
 }
 
 Result<std::string> NativeRun::pickDirectory(const std::string& start, const std::string& title) {

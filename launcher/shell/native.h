@@ -4,6 +4,7 @@
 // messages; nothing outside that scheme opens inside the window.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,13 @@ namespace vorn::launcher::shell {
 // toolkit starts on it. The error says why not. Call it from the thread that
 // will run the shell.
 Status nativeAvailable();
+
+namespace testing {
+// For a test program that reads the window from outside: set before the
+// shell runs, the window's page reports what it shows to this file, one JSON
+// line at a time. The launcher itself never sets it.
+void setNativeProbe(std::filesystem::path file);
+}  // namespace testing
 
 struct NativeOptions {
   // This launch's arguments, handed to the launcher already running when the

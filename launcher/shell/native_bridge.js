@@ -1,41 +1,28 @@
 // The page's bridge in the native window: calls and window requests go to
 // the launcher as script messages; answers and events come back as calls of
-// the hidden object below, in the order the launcher sent them.
+// the hidden object below, in the order the launcher sent them. The calls and
+// listeners are the shared core's (bridge_core.js, before this).
 (function () {
   "use strict";
 
   var port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vorn;
   if (!port) return;
-  var handlers = {};
-  var pending = new Map();
-  var nextId = 1;
-
   function post(message) {
     port.postMessage(JSON.stringify(message));
   }
 
-  function deliver(name, payload) {
-    (handlers[name] || []).slice().forEach(function (h) {
-      try {
-        h(payload);
-      } catch (e) {
-        console.error(e);
-      }
-    });
-  }
+  var core = vornBridge({
+    send: function (id, name, args) {
+      post({ op: "call", id: id, name: name, args: args });
+    },
+  });
 
   Object.defineProperty(window, "__vornNative", {
     value: Object.freeze({
       reply: function (id, ok, value) {
-        var p = pending.get(id);
-        if (!p) return;
-        pending.delete(id);
-        if (ok) p.resolve(value === undefined ? null : value);
-        else p.reject(new Error(value));
+        core.answer(id, ok ? { result: value } : { error: value });
       },
-      event: function (name, payload) {
-        deliver(name, payload === null ? undefined : payload);
-      },
+      event: core.deliver,
     }),
   });
 
@@ -73,17 +60,8 @@
   );
 
   window.vornBridge = {
-    call: function (name) {
-      var args = Array.prototype.slice.call(arguments, 1);
-      return new Promise(function (resolve, reject) {
-        var id = nextId++;
-        pending.set(id, { resolve: resolve, reject: reject });
-        post({ op: "call", id: id, name: String(name), args: args });
-      });
-    },
-    on: function (event, handler) {
-      (handlers[event] = handlers[event] || []).push(handler);
-    },
+    call: core.call,
+    on: core.on,
     minimise: function () {
       post({ op: "minimise" });
     },

@@ -7,6 +7,10 @@ namespace {
 const char* kNone = "shell: this build has no native window";
 }
 
+namespace testing {
+void setNativeProbe(std::filesystem::path) {}
+}  // namespace testing
+
 Status nativeAvailable() {
   return fail(kNone);
 }

@@ -176,8 +176,10 @@ TEST(NativeWindow, ShowsThePageAnswersCallsAndHandsOverToASecondLaunch) {
                                    "--brand",   brand.string(),
                                    "--source",  (tmp / "nostore").string(),
                                    "--api",     "http://127.0.0.1:9/"};
-  vorn::testing::Child first(vorn::testing::launcherProgram().string(), args,
-                             {"VORN_NATIVE_PROBE=" + probe.string()});
+  // The launcher whose window reports what its page shows.
+  const std::string program =
+      (vorn::testing::launcherProgram().parent_path() / "vorn-launcher-probe").string();
+  vorn::testing::Child first(program, args, {"VORN_NATIVE_PROBE=" + probe.string()});
   ASSERT_TRUE(first.started());
 
   // The page runs inside the window: its first view, a bound call both ways,
@@ -299,7 +301,7 @@ TEST(NativeWindow, ShowsThePageAnswersCallsAndHandsOverToASecondLaunch) {
 
   // A second launch finds the first and hands over to it.
   auto started = Clock::now();
-  vorn::testing::Child second(vorn::testing::launcherProgram().string(), args);
+  vorn::testing::Child second(program, args);
   ASSERT_TRUE(second.started());
   auto code = second.wait(60s);
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);

@@ -18,24 +18,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "launcher/embedded.h"
-#include "net/http.h"
+#include "launcher/shell/asset.h"
 
 namespace vorn::launcher::shell {
-
-// A request for a page file that no embedded file answers.
-struct AssetRequest {
-  std::string method;
-  std::string path;     // starts with "/"; the query, if any, follows it
-  net::Headers header;  // such as "Range"
-  Context ctx;          // ends when the page gives up the request; never, when it cannot
-};
-struct AssetResponse {
-  int status = 404;
-  std::string contentType;
-  net::Headers header;  // besides the content type and length, which the shell sets
-  std::string body;
-};
-using AssetHandler = std::function<AssetResponse(const AssetRequest&)>;
 
 // The operations the page may call, by name. Arguments arrive as a JSON array
 // (positional, as the page passes them); the result is JSON with its members
