@@ -1,5 +1,5 @@
 // The launcher's version text, alone in its file: the build fixes it here.
-#include <string_view>
+#include "launcher/version.h"
 
 namespace vorn::launcher {
 

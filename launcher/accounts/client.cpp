@@ -1,7 +1,7 @@
 #include "launcher/accounts/client.h"
 
 #include "base/json.h"
-#include "launcher/app.h"
+#include "launcher/version.h"
 
 namespace vorn::launcher {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "launcher/app.h"
+#include "launcher/version.h"
 #include "launcher/lifecycle/lifecycle.h"
 
 namespace vorn::launcher {

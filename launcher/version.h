@@ -1,0 +1,13 @@
+// The launcher's version text, for whoever needs it and nothing else of the
+// application object.
+#pragma once
+
+#include <string_view>
+
+namespace vorn::launcher {
+
+// Fixed by the build; "dev" marks a development build, which skips first-run
+// setup and self-update.
+std::string_view launcherVersion();
+
+}  // namespace vorn::launcher
