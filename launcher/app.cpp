@@ -291,7 +291,7 @@ void App::startup(std::shared_ptr<shell::Window> ctx) {
     }
     if (!watchRunningGame()) checkChannel();
   });
-  if (hooks_.selfUpdate) go([this] { selfUpdate(*this); });
+  if (hooks_.selfUpdate) go([this] { selfUpdate(selfUpdateInputs()); });
   go([this] { recheckLoop(); });
 }
 

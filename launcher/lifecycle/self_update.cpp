@@ -2,7 +2,6 @@
 #include <vector>
 
 #include "install/install.h"
-#include "launcher/app.h"
 #include "launcher/lifecycle/lifecycle.h"
 #include "launcher/log.h"
 #include "store/store.h"
@@ -98,45 +97,42 @@ std::string launcherPlatform(platform::System system) {
   return system == platform::System::Windows ? "win64" : "linux64";
 }
 
-void selfUpdate(App& app) {
-  const Brand& brand = app.brand();
-  const std::string own = app.version();
-  if (brand.Launcher.Product.empty() || own == "dev") return;
-  const AppHooks& hooks = app.hooks();
-  if (!app.life().sleep(hooks.selfUpdateDelay)) return;
-  auto [ctx, cancel] = withTimeout(app.life(), 600s);
+void selfUpdate(const SelfUpdateInputs& in) {
+  const Brand& brand = in.brand;
+  if (brand.Launcher.Product.empty() || in.version == "dev") return;
+  if (!in.life.sleep(in.delay)) return;
+  auto [ctx, cancel] = withTimeout(in.life, 600s);
   struct Cancel {
     CancelFunc f;
     ~Cancel() { f(); }
   } guard{cancel};
 
-  auto src = store::Open(app.storeLocation(), "");
+  const std::string location = in.storeLocation ? in.storeLocation() : brand.Source;
+  auto src = in.openStore ? in.openStore(location) : store::Open(location, "");
   if (!src) return;
   const std::string plat = launcherPlatform(platform::runningSystem());
   auto target = install::Resolve(ctx, **src, brand.Launcher.Product, brand.Launcher.Channel, 0,
-                                 plat, app.keys());
+                                 plat, in.keys);
   if (!target) return;
   const std::string version = target->Entry.Version;
-  if (!newerVersion(version, own)) return;
+  if (!newerVersion(version, in.version)) return;
 
-  auto data = dataDir(brand);
-  if (!data) return;
+  if (in.updateDir.empty()) return;
   install::Options o;
-  o.Dir = *data / "launcher-update";
+  o.Dir = in.updateDir;
   o.Source = *src;
   o.Product = brand.Launcher.Product;
   o.Channel = brand.Launcher.Channel;
   o.Platform = plat;
-  o.Keys = app.keys();
+  o.Keys = in.keys;
   o.Workers = 4;
   if (!install::Update(ctx, o)) return;
 
-  auto exe = app.executable();
-  if (!exe) return;
-  CopyFn copy = hooks.copyFile ? hooks.copyFile : CopyFn(copyFile);
-  if (!replaceExecutable(o.Dir / launcherBuildExe(brand), *exe, copy)) return;
+  if (!in.executable) return;
+  CopyFn copy = in.copy ? in.copy : CopyFn(copyFile);
+  if (!replaceExecutable(o.Dir / launcherBuildExe(brand), *in.executable, copy)) return;
   logf("launcher {} downloaded, waiting for a restart", version);
-  app.set([&](View& v) { v.LauncherUpdate = version; });
+  if (in.waiting) in.waiting(version);
 }
 
 }  // namespace vorn::launcher
