@@ -165,7 +165,7 @@ news::Options newsOptions(const Brand& brand) {
   // Without a data folder the cache keeps nothing on disk (the entry stops
   // before that happens).
   if (auto d = dataDir(brand)) o.dir = *d / "news";
-  o.userAgent = "vorn-launcher-gui/" + std::string(launcherVersion());
+  o.userAgent = launcherUserAgent();
   return o;
 }
 

@@ -7,4 +7,8 @@ std::string_view launcherVersion() {
   return VORN_LAUNCHER_VERSION;
 }
 
+std::string launcherUserAgent() {
+  return "vorn-launcher-gui/" + std::string(launcherVersion());
+}
+
 }  // namespace vorn::launcher

@@ -2,6 +2,7 @@
 // application object.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace vorn::launcher {
@@ -9,5 +10,9 @@ namespace vorn::launcher {
 // Fixed by the build; "dev" marks a development build, which skips first-run
 // setup and self-update.
 std::string_view launcherVersion();
+
+// What the launcher's own requests to the account service and the news feed
+// say they come from: "vorn-launcher-gui/" and the version.
+std::string launcherUserAgent();
 
 }  // namespace vorn::launcher
