@@ -262,14 +262,18 @@ TEST_F(Lifecycle, SetupStartsTheRealInstalledProgramInItsHome) {
   EXPECT_EQ(j["args"].size(), 0u) << r;
 }
 
-TEST_F(Lifecycle, StartFromTheTargetInOtherLetterCaseDoesNothing) {
+TEST_F(Lifecycle, StartFromTheTargetUnderAnotherSpellingDoesNothing) {
   ASSERT_TRUE(setupFrom(brand, downloaded, in));
   started.clear();
   scripts.clear();
   (void)platform::deleteUserKey(uninstallKey(brand));
   fs::remove(menuEntry());
-  for (std::string s : {target().string(), asciiLower(target().string()),
-                        (home() / "." / launcherExeName(brand, kSystem)).string()}) {
+  std::vector<std::string> same = {target().string(),
+                                   (home() / "." / launcherExeName(brand, kSystem)).string()};
+  // Another letter case names the same program only where file names ignore
+  // it; elsewhere it is another file.
+  if (platform::kNamesIgnoreCase) same.push_back(asciiLower(target().string()));
+  for (const std::string& s : same) {
     EXPECT_FALSE(setupFrom(brand, platform::pathFromUtf8(s), in)) << s;
   }
   EXPECT_TRUE(started.empty());
