@@ -78,17 +78,23 @@ Status replaceExecutable(const fs::path& fresh, const fs::path& exe, const CopyF
     drop();
     return synced;
   }
-  (void)platform::chmod(tmp, 0755);
+  // A program that cannot start would break the launcher at its next start.
+  if (auto st = platform::chmod(tmp, 0755); !st) {
+    drop();
+    return st;
+  }
   // A running program's file may be renamed, not overwritten.
   if (auto st = platform::replaceFile(exe, old); !st) {
     drop();
     return st;
   }
   if (auto st = platform::replaceFile(tmp, exe); !st) {
-    (void)platform::replaceFile(old, exe);
+    (void)platform::replaceFile(old, exe);  // nothing better to do; the first failure is told
     drop();
     return st;
   }
+  // Both names are in place; should this fail, a crash can bring back the
+  // old program, still whole.
   (void)platform::syncDir(exe.parent_path());
   return {};
 }
