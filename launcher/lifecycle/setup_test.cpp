@@ -281,6 +281,18 @@ TEST_F(Lifecycle, StartFromTheTargetUnderAnotherSpellingDoesNothing) {
   EXPECT_FALSE(registered());
 }
 
+// Where letter case tells names apart, a program beside the home's copy whose
+// name differs only in case is another program, which setup installs.
+TEST_F(Lifecycle, AnotherLetterCaseIsAnotherProgramWhereNamesTellItApart) {
+  if (platform::kNamesIgnoreCase) GTEST_SKIP() << "file names ignore letter case here";
+  fs::path other = home() / platform::pathFromUtf8(asciiLower(launcherExeName(brand, kSystem)));
+  put(other, "the launcher's program bytes");
+  EXPECT_TRUE(setupFrom(brand, other, in));
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].program, target());
+  EXPECT_EQ(slurp(target()), "the launcher's program bytes");
+}
+
 TEST_F(Lifecycle, SecondRunWithTheCopyRunningReusesItAndRefreshesTheRest) {
   // The installed copy is a running program, whose file cannot be written;
   // the download run again is the same program.
