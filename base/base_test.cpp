@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mime.h"
 #include "base/text.h"
 #include "base/time.h"
 
@@ -116,6 +118,82 @@ TEST(Text, Quote) {
       {"\xc2\x85", R"("\u0085")"},
   };
   for (auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
+// Every reader of UTF-8 in the project goes through this decoder: the feed's
+// text, store names, quoting and lower-casing. Each invalid form is refused
+// at its first byte, so callers replace or escape exactly one byte.
+TEST(Text, Utf8Decoding) {
+  struct Case {
+    std::string in;
+    uint32_t rune;  // of the first sequence
+    size_t size;    // 0: invalid
+  } cases[] = {
+      {"A", 'A', 1},
+      {"\xC3\xA9", 0xE9, 2},
+      {"\xE2\x82\xAC", 0x20AC, 3},
+      {"\xF0\x9F\x8E\xAE", 0x1F3AE, 4},
+      {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4},
+      {"\xEF\xBF\xBD", 0xFFFD, 3},
+      {"\x80", 0, 0},                // a continuation byte alone
+      {"\xC3", 0, 0},                // cut short
+      {"\xE2\x82", 0, 0},           // cut short
+      {"\xC3" "A", 0, 0},            // no continuation
+      {"\xC0\xAF", 0, 0},           // overlong "/"
+      {"\xC1\xBF", 0, 0},           // overlong
+      {"\xE0\x9F\xBF", 0, 0},      // overlong
+      {"\xF0\x8F\xBF\xBF", 0, 0}, // overlong
+      {"\xED\xA0\x80", 0, 0},      // surrogate D800
+      {"\xED\xBF\xBF", 0, 0},      // surrogate DFFF
+      {"\xF4\x90\x80\x80", 0, 0}, // past U+10FFFF
+      {"\xF5\x80\x80\x80", 0, 0},
+      {"\xFF", 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto [r, n] = decodeRune(c.in, 0);
+    EXPECT_EQ(n, c.size) << quote(c.in);
+    if (c.size != 0) {
+      EXPECT_EQ(r, c.rune) << quote(c.in);
+      std::string back;
+      appendRune(back, r);
+      EXPECT_EQ(back, c.in.substr(0, n)) << quote(c.in);
+    }
+    EXPECT_EQ(isValidUtf8(c.in), c.size == c.in.size()) << quote(c.in);
+    EXPECT_EQ(isValidUtf8("ok " + c.in + " ok"), c.size == c.in.size()) << quote(c.in);
+  }
+  // A sequence ending exactly at the end of the text is whole.
+  EXPECT_TRUE(isValidUtf8("Grüße 日本"));
+  EXPECT_FALSE(isValidUtf8("Grüße\xC3"));
+}
+
+TEST(Text, HtmlEscapeAndHexDigits) {
+  EXPECT_EQ(htmlEscape(R"(<a href="x?a=1&b='2'">Tom & Jerry</a>)"),
+            "&lt;a href=&quot;x?a=1&amp;b=&#39;2&#39;&quot;&gt;Tom &amp; Jerry&lt;/a&gt;");
+  EXPECT_EQ(htmlEscape("Grüße"), "Grüße");
+  for (int c = 0; c < 256; c++) {
+    char ch = static_cast<char>(c);
+    int want = std::isdigit(c) ? c - '0' : std::isxdigit(c) ? std::tolower(c) - 'a' + 10 : -1;
+    EXPECT_EQ(hexValue(ch), want) << c;
+  }
+}
+
+TEST(Mime, TypeByExtension) {
+  struct Case {
+    std::string name, want;
+  } cases[] = {
+      {"index.html", "text/html; charset=utf-8"},
+      {"/brand/img/bg-aurora.webp", "image/webp"},
+      {"COVER.JPG", "image/jpeg"},
+      {"font.woff2", "font/woff2"},
+      {"font.woff", "font/woff"},
+      {"app.min.js", "text/javascript; charset=utf-8"},
+      {"archive.tar.gz", ""},
+      {"README", ""},
+      {"dir.png/file", ""},  // a dot in a folder name is no extension
+      {".png", "image/png"},
+      {"x.", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mimeType(c.name), c.want) << c.name;
 }
 
 TEST(Text, TrimAndLower) {

@@ -26,8 +26,8 @@ uint32_t lowerRune(uint32_t r) {
   return static_cast<uint32_t>(static_cast<int32_t>(r) + it->delta);
 }
 
-// Decodes one UTF-8 sequence at s[i]. Returns the rune and its length, or
-// length 0 for an invalid byte.
+}  // namespace
+
 std::pair<uint32_t, size_t> decodeRune(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
   uint8_t c = b(0);
@@ -52,6 +52,15 @@ std::pair<uint32_t, size_t> decodeRune(std::string_view s, size_t i) {
   return {r, n};
 }
 
+bool isValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = decodeRune(s, i).second;
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 void appendRune(std::string& out, uint32_t r) {
   if (r < 0x80) {
     out += static_cast<char>(r);
@@ -69,6 +78,24 @@ void appendRune(std::string& out, uint32_t r) {
     out += static_cast<char>(0x80 | (r & 0x3F));
   }
 }
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+namespace {
 
 // Code points shown as escapes by quote(): controls, separators other than the
 // plain space, unassigned surrogates/noncharacters and format characters that
@@ -198,12 +225,6 @@ std::string hexEncode(std::span<const uint8_t> b) {
 }
 
 namespace {
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 Error invalidHexByte(char c) {
   // Like %#U: the code point, and the character itself when it is printable.
   auto u = static_cast<uint8_t>(c);
@@ -221,13 +242,13 @@ Result<Bytes> hexDecode(std::string_view s) {
   Bytes out(s.size() / 2);
   size_t i = 0;
   for (; i + 1 < s.size(); i += 2) {
-    int a = hexVal(s[i]), b = hexVal(s[i + 1]);
+    int a = hexValue(s[i]), b = hexValue(s[i + 1]);
     if (a < 0) return fail(invalidHexByte(s[i]));
     if (b < 0) return fail(invalidHexByte(s[i + 1]));
     out[i / 2] = static_cast<uint8_t>(a << 4 | b);
   }
   if (s.size() % 2 == 1) {
-    if (hexVal(s[i]) < 0) return fail(invalidHexByte(s[i]));
+    if (hexValue(s[i]) < 0) return fail(invalidHexByte(s[i]));
     return fail("encoding/hex: odd length hex string");
   }
   return out;

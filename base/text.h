@@ -1,10 +1,13 @@
-// Text helpers: %q quoting, trimming, Unicode lower-casing, hex and base64.
+// Text helpers: %q quoting, trimming, UTF-8, Unicode lower-casing, HTML
+// escaping, hex and base64.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -18,6 +21,19 @@ using Bytes = std::vector<uint8_t>;
 // for non-printable code points; printable UTF-8 stays as it is.
 std::string quote(std::string_view s);
 
+// The one UTF-8 decoder: the code point of the sequence at s[i] and its
+// length, or length 0 where no valid sequence starts (a stray or missing
+// continuation byte, an overlong form, a surrogate, a value past U+10FFFF).
+std::pair<uint32_t, size_t> decodeRune(std::string_view s, size_t i);
+// Appends the UTF-8 form of the code point `r`.
+void appendRune(std::string& out, uint32_t r);
+// Whether all of `s` is valid UTF-8.
+bool isValidUtf8(std::string_view s);
+
+// Text as HTML character data or a quoted attribute value: & < > " and '
+// become references.
+std::string htmlEscape(std::string_view s);
+
 // Removes leading and trailing white space (ASCII and the Unicode spaces).
 std::string_view trim(std::string_view s);
 
@@ -30,6 +46,23 @@ bool equalFold(std::string_view a, std::string_view b);
 
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
+
+// Each byte's value as a hexadecimal digit, or -1.
+inline constexpr auto kHexValues = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (int i = 0; i < 10; i++) t['0' + i] = static_cast<int8_t>(i);
+  for (int i = 0; i < 6; i++) {
+    t['a' + i] = static_cast<int8_t>(10 + i);
+    t['A' + i] = static_cast<int8_t>(10 + i);
+  }
+  return t;
+}();
+// The value of one hexadecimal digit (either case), or -1. A table: manifest
+// decoding reads millions of digits through it.
+inline int hexValue(char c) {
+  return kHexValues[static_cast<uint8_t>(c)];
+}
 
 std::string hexEncode(std::span<const uint8_t> b);
 // Errors: "encoding/hex: invalid byte: U+0067 'g'", "encoding/hex: odd length hex string".

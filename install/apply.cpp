@@ -137,6 +137,8 @@ Status run::apply(Outcome& res, Target& tg) {
   std::vector<uint8_t> moved(targets.size(), 0);  // one element per file: no sharing
   // Every moved file goes back: the rebuilt ones to the staging folder, where
   // the next run finds them, and the installed ones to their place.
+  // Best effort on a failure already being told: whatever cannot go back is
+  // found by the next run's verification.
   auto rollBack = [&] {
     (void)parallel(Context(), o.Workers, each.size(), [&](size_t k) -> Status {
       const uint32_t t = each[k];
@@ -191,6 +193,7 @@ Status run::apply(Outcome& res, Target& tg) {
   // file's blocks takes the file system a while. A run that stops meanwhile
   // leaves the rest in the trash, which the next swap empties first.
   std::jthread clearTrash([&] {
+    // Each removal keeps its own error: a file left there goes with the next swap.
     (void)parallel(Context(), o.Workers, targets.size(), [&](size_t i) -> Status {
       if (moved[i] & kAside) {
         std::error_code rec;
@@ -215,6 +218,7 @@ Status run::apply(Outcome& res, Target& tg) {
       fs::path live = under(o.Dir, f.Path);
       if (i >= targets.size() && f.Exec) {
         if (auto fi = platform::stat(live); fi && fi->isRegular && !fi->executable) {
+          // Tried again by every run, which looks at the bit of every program.
           (void)platform::chmod(live, 0755);
         }
       }
@@ -235,6 +239,7 @@ Status run::apply(Outcome& res, Target& tg) {
     // Per file: 1 deleted now, 2 already gone (by the player, or by a run
     // stopped after deleting it), 0 still there.
     std::vector<uint8_t> gone(dropped.size(), 0);
+    // The workers record each file's fate in `gone` and never fail.
     (void)parallel(Context(), o.Workers, dropped.size(), [&](size_t i) -> Status {
       eachFile("remove", dropped[i]->Path);
       std::error_code rec;

@@ -284,7 +284,7 @@ void stagedHandles::init(std::vector<int64_t> left, std::function<fs::path(uint3
 Status stagedHandles::closeFile(platform::File f) const {
   if (syncOnClose_) {
     if (auto st = f.sync(); !st) {
-      (void)f.close();
+      (void)f.close();  // the flush's failure is the one to tell
       return st;
     }
   }
@@ -434,6 +434,8 @@ size_t needTable::eraseIf(uint32_t chunk, const std::function<bool(const place&)
   return count_[i];
 }
 
+// Cleanup on every way out; on success syncTargets has already closed
+// everything and told its errors, so these find nothing left to do.
 void run::closeTargets() {
   (void)early.stop();
   (void)handles.closeAll();

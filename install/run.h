@@ -129,7 +129,7 @@ class needTable {
   // of the rest; returns how many are left.
   size_t eraseIf(uint32_t chunk, const std::function<bool(const place&)>& pred);
   void erase(uint32_t chunk) {
-    (void)eraseIf(chunk, [](const place&) { return true; });
+    (void)eraseIf(chunk, [](const place&) { return true; });  // none are left
   }
 
   // Iterates (chunk, places) over the chunks with places left, by chunk.
@@ -302,7 +302,7 @@ class earlyFlush {
  public:
   earlyFlush() = default;
   earlyFlush(earlyFlush&&) = delete;
-  ~earlyFlush() { (void)stop(); }
+  ~earlyFlush() { (void)stop(); }  // an unwinding run already has its error
   void start(std::function<Status()> flush, int64_t every);
   // Counts written bytes; wakes the flusher when a flush is due.
   void wrote(int64_t bytes);

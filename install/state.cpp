@@ -19,7 +19,7 @@ vorn::Result<FolderLock> Lock(const fs::path& folder) {
   VORN_TRY(platform::mkdirAll(dir));
   auto f = VORN_TRY(platform::File::open(dir / kLockFile, platform::OpenMode::ReadWrite, 0644));
   if (!f.tryLock()) {
-    (void)f.close();
+    (void)f.close();  // never written: ErrBusy is the answer
     return fail(ErrBusy);
   }
   return FolderLock(std::move(f));
@@ -317,15 +317,17 @@ Status writeStateFile(const fs::path& path, const State& head, std::span<const S
   if (st) st = f.sync();
   if (st) st = f.close();
   if (!st) {
+    // The first failure is the one to tell; the temporary file goes either way.
     (void)f.close();
     (void)platform::removeAll(tmp);
     return st;
   }
   if (auto r = platform::replaceFile(tmp, path); !r) {
-    (void)platform::removeAll(tmp);
+    (void)platform::removeAll(tmp);  // the rename's failure is the one to tell
     return r;
   }
-  // Make the rename itself durable; the new content already is.
+  // Make the rename itself durable; the new content already is. Should this
+  // fail, a crash can only bring back the old file, whole.
   (void)platform::syncDir(path.parent_path());
   return {};
 }
@@ -341,6 +343,7 @@ std::vector<StampRef> stampsOf(const State& st) {
 
 std::string encodeState(const State& head, std::span<const StampRef> files) {
   std::string out;
+  // Appending to a string cannot fail.
   (void)writeState(head, files, [&](std::string_view piece) -> Status {
     out += piece;
     return {};

@@ -73,7 +73,7 @@ class FolderLock {
   FolderLock(FolderLock&&) noexcept = default;
   FolderLock& operator=(FolderLock&&) noexcept = default;
   ~FolderLock() { unlock(); }
-  void unlock() { (void)f_.close(); }
+  void unlock() { (void)f_.close(); }  // nothing written: closing only frees the lock
   bool held() const { return f_.isOpen(); }
 
  private:

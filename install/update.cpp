@@ -67,6 +67,7 @@ void run::addSources() {
   if (prev && !o.Repair) {
     // The stamps are read on the workers: one look per installed file.
     std::vector<std::optional<Stamp>> now(prev->Files.size());
+    // The workers never fail: a stamp that cannot be read leaves the file to verify.
     (void)parallel(Context(), o.Workers, now.size(), [&](size_t i) -> Status {
       const manifest::File& f = prev->Files[i];
       auto was = state.Files.find(f.Path);
@@ -350,7 +351,7 @@ vorn::Result<std::vector<vres>> run::verify(const Context& ctx,
             reader->hash(*fh, *m, f, p.k0, p.k1, p.off, p.staged ? *v.stageOK : *v.liveOK,
                          p.staged ? nullptr : &done);
             if (!p.staged && p.k0 == 0 && p.k1 == f.Chunks.size()) {
-              (void)fh->close();
+              (void)fh->close();  // read only, and hashed already
               p.after = stampOf(under(o.Dir, f.Path));
             }
           }
@@ -586,6 +587,8 @@ vorn::Result<Outcome> Update(const Context& ctx, const Options& opts, const Hook
       removedFiles(r.prev, m) == 0) {
     res.UpToDate = true;
     r.state.Seq = tg.Channel->Seq;
+    // Only the sequence number moves: the folder is right whether or not it
+    // is saved, and the next check tries again.
     (void)saveState(o.Dir, r.state, std::nullopt);
     res.Took = Clock::now() - start;
     return res;

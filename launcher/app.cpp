@@ -78,7 +78,7 @@ news::Options newsOptions(const Brand& brand) {
   // Without a data folder the cache keeps nothing on disk (the entry stops
   // before that happens).
   if (auto d = dataDir(brand)) o.dir = *d / "news";
-  o.userAgent = "vorn-launcher-gui/" + std::string(launcherVersion());
+  o.userAgent = launcherUserAgent();
   return o;
 }
 
@@ -204,7 +204,7 @@ void App::startup(std::shared_ptr<shell::Window> ctx) {
     }
     if (!watchRunningGame()) checkChannel();
   });
-  if (hooks_.selfUpdate) go([this] { selfUpdate(*this); });
+  if (hooks_.selfUpdate) go([this] { selfUpdate(selfUpdateInputs()); });
   go([this] { recheckLoop(); });
 }
 

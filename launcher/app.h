@@ -30,14 +30,13 @@
 #include "launcher/news/news.h"
 #include "launcher/settings.h"
 #include "launcher/shell/shell.h"
+#include "launcher/version.h"
 #include "launcher/view.h"
 #include "manifest/channel.h"
 
 namespace vorn::launcher {
 
-// The launcher's version text, fixed by the build; "dev" marks a development
-// build, which skips first-run setup and self-update.
-std::string_view launcherVersion();
+struct SelfUpdateInputs;
 
 // The one translation of errors into sentences for the player.
 std::string friendly(const Error& err);
@@ -181,6 +180,9 @@ class App {
   void watchTask(std::vector<std::string> names);
   void recheckLoop();
   bool running(const std::vector<std::string>& names);
+
+  // The self-update's inputs, taken from this object.
+  SelfUpdateInputs selfUpdateInputs();
 
   Context shellContext() const;
   std::shared_ptr<shell::Window> window() const { return ctx_.load(); }

@@ -397,7 +397,7 @@ TEST_F(AppEnv, SetInstallDirWithoutMoveOrInstall) {
   EXPECT_EQ(countStatus("updating"), 0);
 }
 
-TEST_F(AppEnv, SetInstallDirComparesCleanedFoldersWithoutCase) {
+TEST_F(AppEnv, SetInstallDirComparesCleanedFoldersByTheSystemsLetterCaseRule) {
   brand.Source = (tmp / "no-store").string();
   Settings s = loadSettings(brand);
   s.InstallDir = (tmp / "Games" / "Frost").string();
@@ -410,15 +410,19 @@ TEST_F(AppEnv, SetInstallDirComparesCleanedFoldersWithoutCase) {
     std::string error;
     bool changes;
   };
+  // Letter case counts where the system's file names tell it apart: there
+  // the upper-case spelling is another folder, and once it is chosen the
+  // lower-case one is no folder inside it.
+  const bool blind = platform::kNamesIgnoreCase;
   std::string upper = toUpper((tmp / "Games" / "Frost").string());
   for (const Case& c : std::vector<Case>{
-           {upper, "", false},
            {(tmp / "Games" / "Frost").string() + "/", "", false},
            {tmp / "Games" / "x" / ".." / "Frost" / ".", "", false},
            {tmp / "Games" / "Frost" / "new", "The new folder cannot be inside the current install.",
             false},
-           {tmp / "Games" / "frost" / "new", "The new folder cannot be inside the current install.",
-            false},
+           {upper, "", !blind},
+           {tmp / "Games" / "frost" / "new",
+            blind ? "The new folder cannot be inside the current install." : "", !blind},
            {tmp / "Games", "", true},
        }) {
     size_t before = eventCount();

@@ -203,10 +203,10 @@ Status App::SetInstallDir(std::string folder, bool move) {
     if (isBusyStatus(view_.Status)) return fail("wait until the game and the update are finished");
     old = settings_.InstallDir;
     fs::path a = cleaned(old), b = cleaned(folder);
-    if (equalFold(a.string(), b.string())) return {};
-    // Compared case-blind, as game folders live on case-blind file systems.
-    fs::path rel = platform::pathFromUtf8(toLower(b.string()))
-                       .lexically_relative(platform::pathFromUtf8(toLower(a.string())));
+    // Letter case counts where the system's file names tell it apart.
+    if (platform::pathKey(a) == platform::pathKey(b)) return {};
+    fs::path rel = platform::pathFromUtf8(platform::pathKey(b))
+                       .lexically_relative(platform::pathFromUtf8(platform::pathKey(a)));
     if (!rel.empty() && *rel.begin() != "..") {
       return fail("The new folder cannot be inside the current install.");
     }

@@ -179,6 +179,7 @@ int runLauncher(std::span<const std::string> args, const FileTree& files,
   // one's window and lock are gone, while the rest of this one winds down.
   // It gets this run's options, so that a portable run stays one.
   if (auto next = app.restartProgram(); !next.empty()) {
+    // Nobody is left to tell: the file is in place, and the next start runs it.
     (void)platform::launchDetached(next, std::vector<std::string>(args.begin(), args.end()));
   }
   return kExitOK;

@@ -24,7 +24,7 @@ std::string folderKey(const fs::path& dir) {
   if (ec) p = dir;
   p = p.lexically_normal();
   if (p.has_relative_path() && !p.has_filename()) p = p.parent_path();
-  return platform::kNamesIgnoreCase ? toLower(p.string()) : p.string();
+  return platform::pathKey(p);
 }
 
 // The records in the file; an unreadable or damaged file holds none, which
@@ -105,6 +105,7 @@ Status KnownInstalls::put(const fs::path& dir, const std::optional<manifest::Has
   o["folders"] = std::move(folders);
   fs::path parent = file_.parent_path();
   if (!fs::exists(parent)) {
+    // Owner-only where it can be; the record holds no secret, only folder names.
     if (platform::mkdirAll(parent)) (void)platform::chmod(parent, 0700);
   }
   // Only the player may write it: a record is what lets a folder be trusted.

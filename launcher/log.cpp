@@ -63,6 +63,7 @@ void Log::open(const fs::path& path) {
   // owner-only, and so is the file. An existing folder is the caller's to
   // secure (the entry does so for the data folder).
   std::error_code ec;
+  // A failure here shows as the open below failing, which leaves the log closed.
   if (!fs::exists(path.parent_path(), ec)) (void)platform::mkdirPrivate(path.parent_path());
   if (auto info = platform::stat(path); info && info->size > kLogRotateSize) {
     fs::path older = path;
@@ -73,7 +74,7 @@ void Log::open(const fs::path& path) {
   auto f = platform::File::open(path, platform::OpenMode::Append, 0600);
   if (!f) return;
   // A log an older version made readable by everyone.
-  (void)platform::chmod(path, 0600);
+  (void)platform::chmod(path, 0600);  // the open file is still ours to write
   file_ = std::move(*f);
 }
 
@@ -87,7 +88,7 @@ void Log::write(std::string_view message) {
   if (!file_.isOpen()) return;
   // The stamp is taken under the mutex so that lines are in time order.
   std::string line = logLine(platform::localNow(), message);
-  (void)file_.write(asBytes(line));
+  (void)file_.write(asBytes(line));  // a log never stops the launcher
 }
 
 Result<fs::path> logPath(const Brand& b) {
@@ -96,7 +97,7 @@ Result<fs::path> logPath(const Brand& b) {
 
 void Log::close() {
   std::lock_guard lock(mu_);
-  (void)file_.close();
+  (void)file_.close();  // nothing is left to tell a failure to
 }
 
 Log& processLog() {

@@ -1,10 +1,14 @@
 // The launcher's version text, alone in its file: the build fixes it here.
-#include <string_view>
+#include "launcher/version.h"
 
 namespace vorn::launcher {
 
 std::string_view launcherVersion() {
   return VORN_LAUNCHER_VERSION;
+}
+
+std::string launcherUserAgent() {
+  return "vorn-launcher-gui/" + std::string(launcherVersion());
 }
 
 }  // namespace vorn::launcher

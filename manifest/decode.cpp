@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "manifest/decode.h"
 #include "manifest/manifest.h"
 #include "manifest/zstd.h"
@@ -111,25 +112,11 @@ Status readInt(od::value& v, T& out) {
   return fail(fmt::format("json: number {} out of range", raw));
 }
 
-int8_t hexValue(char c) {
-  static constexpr auto table = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
-    for (int i = 0; i < 10; i++) t['0' + i] = static_cast<int8_t>(i);
-    for (int i = 0; i < 6; i++) {
-      t['a' + i] = static_cast<int8_t>(10 + i);
-      t['A' + i] = static_cast<int8_t>(10 + i);
-    }
-    return t;
-  }();
-  return table[static_cast<uint8_t>(c)];
-}
-
 // Decodes 64 hex digits; false if any is not one.
 bool hex32(const char* s, Hash& out) {
   int bad = 0;
   for (size_t i = 0; i < 32; i++) {
-    int8_t hi = hexValue(s[2 * i]), lo = hexValue(s[2 * i + 1]);
+    int hi = hexValue(s[2 * i]), lo = hexValue(s[2 * i + 1]);
     bad |= hi | lo;  // negative once any digit is not hex
     out.b[i] = static_cast<uint8_t>(hi << 4 | lo);
   }

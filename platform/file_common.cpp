@@ -1,10 +1,15 @@
 // File services built on the File handle alone, the same on every system.
 #include <algorithm>
 
+#include "base/text.h"
 #include "platform/buffered_copy.h"
 #include "platform/platform.h"
 
 namespace vorn::platform {
+
+std::string pathKey(const fs::path& p) {
+  return kNamesIgnoreCase ? toLower(p.string()) : p.string();
+}
 
 Result<Bytes> readFile(const fs::path& p) {
   auto f = VORN_TRY(File::open(p, OpenMode::Read));
@@ -31,15 +36,17 @@ Status writeFileAtomic(const fs::path& p, std::span<const uint8_t> data, unsigne
   if (st) st = f.sync();
   if (st) st = f.close();
   if (!st) {
+    // The first failure is the one to tell; the temporary file goes either way.
     (void)f.close();
     (void)removeAll(tmp);
     return st;
   }
   if (auto r = replaceFile(tmp, p); !r) {
-    (void)removeAll(tmp);
+    (void)removeAll(tmp);  // the rename's failure is the one to tell
     return r;
   }
-  // Make the rename itself durable; the new content already is.
+  // Make the rename itself durable; the new content already is. Should this
+  // fail, a crash can only bring back the old file, whole.
   (void)syncDir(p.parent_path());
   return {};
 }

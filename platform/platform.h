@@ -164,6 +164,11 @@ inline constexpr bool kNamesIgnoreCase = true;
 inline constexpr bool kNamesIgnoreCase = false;
 #endif
 
+// A path's text as the system tells file names apart: lower-cased where
+// names ignore letter case, as it is elsewhere. Equal keys of two cleaned
+// paths name the same file; nothing on disk is asked.
+std::string pathKey(const std::filesystem::path& p);
+
 struct FileInfo {
   bool isDir = false;
   bool isRegular = false;

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "manifest/manifest.h"
 #include "platform/platform.h"
 #include "store/store.h"
@@ -28,41 +29,10 @@ namespace {
 
 using manifest::Hash;
 
-bool validUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<uint8_t>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      i++;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; k++) {
-      auto d = static_cast<uint8_t>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    static constexpr uint32_t minOf[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < minOf[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 // Product and channel names become one folder or file name of the store.
 Status checkStoreName(std::string_view what, std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos || !manifest::CheckPath(name) ||
-      !validUtf8(name)) {
+      !isValidUtf8(name)) {
     return fail(fmt::format("publish: {} {} is not a valid store name", what, quote(name)));
   }
   return {};
@@ -93,7 +63,7 @@ Result<std::vector<SourceFile>> listFiles(const fs::path& root) {
     if (fi->isDir) continue;
     if (!fi->isRegular) return fail(fmt::format("publish: {} is not a regular file", quote(rel)));
     if (auto st = manifest::CheckPath(rel); !st) return fail(wrap(st.error(), "publish: "));
-    if (!validUtf8(rel)) {
+    if (!isValidUtf8(rel)) {
       return fail(fmt::format("publish: file name {} is not valid UTF-8", quote(rel)));
     }
     out.push_back({std::move(rel), p, fi->executable});
@@ -610,10 +580,10 @@ Status checkOptions(const Options& o) {
   if (o.Key.size() != 64) return fail("publish: the private key must be 64 bytes");
   for (std::string_view s : {std::string_view(o.Platform), std::string_view(o.Build),
                              std::string_view(o.Version), std::string_view(o.Notes)}) {
-    if (!validUtf8(s)) return fail(fmt::format("publish: {} is not valid UTF-8", quote(s)));
+    if (!isValidUtf8(s)) return fail(fmt::format("publish: {} is not valid UTF-8", quote(s)));
   }
   for (const auto& a : o.Args) {
-    if (!validUtf8(a))
+    if (!isValidUtf8(a))
       return fail(fmt::format("publish: argument {} is not valid UTF-8", quote(a)));
   }
   if (auto st = o.Params.Validate(); !st) return fail(wrap(st.error(), "publish: "));

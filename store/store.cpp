@@ -67,7 +67,7 @@ class Section final : public ReadCloser {
     return n;
   }
   void close() override {
-    if (f_.isOpen()) (void)f_.close();
+    if (f_.isOpen()) (void)f_.close();  // read only: closing loses nothing
   }
 
  private:

@@ -1,7 +1,7 @@
 #include "launcher/accounts/client.h"
 
 #include "base/json.h"
-#include "launcher/app.h"
+#include "launcher/version.h"
 
 namespace vorn::launcher {
 
@@ -51,7 +51,7 @@ Result<std::string> AccountClient::api(const Context& ctx, std::string_view meth
   // every other call is made with the access token: none goes elsewhere.
   req.Secret = true;
   req.Header.Set("Content-Type", "application/json");
-  req.Header.Set("User-Agent", "vorn-launcher-gui/" + std::string(launcherVersion()));
+  req.Header.Set("User-Agent", launcherUserAgent());
   if (!token.empty()) req.Header.Set("Authorization", "Bearer " + std::string(token));
   auto resp = VORN_TRY(http_->Do(ctx, std::move(req)));
   // The body closes with the response on every way out.

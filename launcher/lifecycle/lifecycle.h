@@ -2,21 +2,25 @@
 // uninstall, for the current user and without administrator rights.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "launcher/brand.h"
 #include "launcher/dirs.h"
+#include "manifest/channel.h"
 #include "platform/platform.h"
+#include "store/store.h"
 
 namespace vorn::launcher {
-
-class App;
 
 namespace fs = std::filesystem;
 
@@ -122,8 +126,29 @@ using CopyFn = std::function<Status(const fs::path& from, const fs::path& to)>;
 // failure the executable keeps (or gets back) its old content.
 Status replaceExecutable(const fs::path& fresh, const fs::path& exe, const CopyFn& copy);
 
+// What a self-update takes from the launcher around it.
+struct SelfUpdateInputs {
+  Brand brand;          // its launcher record: product, channel, executable
+  std::string version;  // the running launcher's; "dev" never updates
+  std::vector<manifest::PublicKey> keys;
+  // Asked once, after the wait: the store location in force then.
+  std::function<std::string()> storeLocation;
+  // Opens the store without an access token; store::Open when empty.
+  std::function<Result<std::shared_ptr<store::Source>>(const std::string& location)> openStore;
+  // The running executable, as read at start: its path follows the file
+  // once renamed, so it cannot be asked again afterwards.
+  Result<fs::path> executable = fail("executable path not read");
+  fs::path updateDir;  // keeps the last launcher build; no update without one
+  std::chrono::milliseconds delay{3000};
+  CopyFn copy;  // copyFile when empty
+  // Called once a new build is in place, with its version.
+  std::function<void(const std::string& version)> waiting;
+  Context life;  // the whole run ends with it
+};
+
 // Looks for a newer launcher build and puts it in place of the running
-// executable; the view then names the version waiting for a restart.
-void selfUpdate(App& app);
+// executable; `waiting` then learns the version that waits for a restart.
+// Every failure ends the attempt without a word.
+void selfUpdate(const SelfUpdateInputs& in);
 
 }  // namespace vorn::launcher

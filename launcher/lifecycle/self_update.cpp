@@ -2,7 +2,6 @@
 #include <vector>
 
 #include "install/install.h"
-#include "launcher/app.h"
 #include "launcher/lifecycle/lifecycle.h"
 #include "launcher/log.h"
 #include "store/store.h"
@@ -79,17 +78,23 @@ Status replaceExecutable(const fs::path& fresh, const fs::path& exe, const CopyF
     drop();
     return synced;
   }
-  (void)platform::chmod(tmp, 0755);
+  // A program that cannot start would break the launcher at its next start.
+  if (auto st = platform::chmod(tmp, 0755); !st) {
+    drop();
+    return st;
+  }
   // A running program's file may be renamed, not overwritten.
   if (auto st = platform::replaceFile(exe, old); !st) {
     drop();
     return st;
   }
   if (auto st = platform::replaceFile(tmp, exe); !st) {
-    (void)platform::replaceFile(old, exe);
+    (void)platform::replaceFile(old, exe);  // nothing better to do; the first failure is told
     drop();
     return st;
   }
+  // Both names are in place; should this fail, a crash can bring back the
+  // old program, still whole.
   (void)platform::syncDir(exe.parent_path());
   return {};
 }
@@ -98,45 +103,42 @@ std::string launcherPlatform(platform::System system) {
   return system == platform::System::Windows ? "win64" : "linux64";
 }
 
-void selfUpdate(App& app) {
-  const Brand& brand = app.brand();
-  const std::string own = app.version();
-  if (brand.Launcher.Product.empty() || own == "dev") return;
-  const AppHooks& hooks = app.hooks();
-  if (!app.life().sleep(hooks.selfUpdateDelay)) return;
-  auto [ctx, cancel] = withTimeout(app.life(), 600s);
+void selfUpdate(const SelfUpdateInputs& in) {
+  const Brand& brand = in.brand;
+  if (brand.Launcher.Product.empty() || in.version == "dev") return;
+  if (!in.life.sleep(in.delay)) return;
+  auto [ctx, cancel] = withTimeout(in.life, 600s);
   struct Cancel {
     CancelFunc f;
     ~Cancel() { f(); }
   } guard{cancel};
 
-  auto src = store::Open(app.storeLocation(), "");
+  const std::string location = in.storeLocation ? in.storeLocation() : brand.Source;
+  auto src = in.openStore ? in.openStore(location) : store::Open(location, "");
   if (!src) return;
   const std::string plat = launcherPlatform(platform::runningSystem());
   auto target = install::Resolve(ctx, **src, brand.Launcher.Product, brand.Launcher.Channel, 0,
-                                 plat, app.keys());
+                                 plat, in.keys);
   if (!target) return;
   const std::string version = target->Entry.Version;
-  if (!newerVersion(version, own)) return;
+  if (!newerVersion(version, in.version)) return;
 
-  auto data = dataDir(brand);
-  if (!data) return;
+  if (in.updateDir.empty()) return;
   install::Options o;
-  o.Dir = *data / "launcher-update";
+  o.Dir = in.updateDir;
   o.Source = *src;
   o.Product = brand.Launcher.Product;
   o.Channel = brand.Launcher.Channel;
   o.Platform = plat;
-  o.Keys = app.keys();
+  o.Keys = in.keys;
   o.Workers = 4;
   if (!install::Update(ctx, o)) return;
 
-  auto exe = app.executable();
-  if (!exe) return;
-  CopyFn copy = hooks.copyFile ? hooks.copyFile : CopyFn(copyFile);
-  if (!replaceExecutable(o.Dir / launcherBuildExe(brand), *exe, copy)) return;
+  if (!in.executable) return;
+  CopyFn copy = in.copy ? in.copy : CopyFn(copyFile);
+  if (!replaceExecutable(o.Dir / launcherBuildExe(brand), *in.executable, copy)) return;
   logf("launcher {} downloaded, waiting for a restart", version);
-  app.set([&](View& v) { v.LauncherUpdate = version; });
+  if (in.waiting) in.waiting(version);
 }
 
 }  // namespace vorn::launcher

@@ -132,8 +132,23 @@ class SelfUpdate : public AppEnv {
     return n;
   }
 
+  // The inputs the application object would give, against the counting store.
+  SelfUpdateInputs inputs() {
+    SelfUpdateInputs in;
+    in.brand = brand;
+    in.version = "0.3.1";
+    in.keys = {manifest::PublicOf(key)};
+    in.storeLocation = [this] { return server->url(); };
+    in.executable = exe;
+    in.updateDir = updateDir();
+    in.delay = 0ms;
+    in.waiting = [this](const std::string& v) { waiting.push_back(v); };
+    return in;
+  }
+
   fs::path exe;
   std::unique_ptr<CountingStore> server;
+  std::vector<std::string> waiting;  // what inputs().waiting was told
 };
 
 TEST_F(SelfUpdate, NewerBuildTakesThePlaceOfTheRunningOneAndWaitsForARestart) {
@@ -166,30 +181,21 @@ TEST_F(SelfUpdate, NewerBuildTakesThePlaceOfTheRunningOneAndWaitsForARestart) {
   EXPECT_EQ(slurp(exe), "launcher 0.3.2");
 }
 
-TEST_F(SelfUpdate, FailedCopyKeepsTheRunningProgramAndTheView) {
+TEST_F(SelfUpdate, FailedCopyKeepsTheRunningProgram) {
   publishLauncher("0.3.2");
-  std::atomic<bool> copied{false};
-  hooks.copyFile = [&](const fs::path&, const fs::path& to) -> Status {
-    (void)platform::writeFileAtomic(to, asBytes("laun"));
+  auto in = inputs();
+  bool copied = false;
+  in.copy = [&](const fs::path&, const fs::path& to) -> Status {
+    (void)platform::writeFileAtomic(to, asBytes("laun"));  // half the program, then a full disk
     copied = true;
     return fail("no space left on device");
   };
-  start();
-  auto end = std::chrono::steady_clock::now() + 60s;
-  while (!copied && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(copied) << "the self-update never reached the copy";
-  json view = call("View");
-  sh.close();
-  app.reset();  // waits for the self-update to end
-  EXPECT_EQ(view["launcherUpdate"], "");
+  selfUpdate(in);
+  EXPECT_TRUE(copied) << "the self-update never reached the copy";
+  EXPECT_TRUE(waiting.empty()) << waiting.front();
   EXPECT_EQ(slurp(exe), "launcher 0.3.1");
   EXPECT_FALSE(fs::exists(old()));
   EXPECT_EQ(lines("downloaded, waiting for a restart"), 0);
-  for (const auto& e : sh.events()) {
-    if (e.name == "view" && e.data) {
-      EXPECT_EQ((*e.data)["launcherUpdate"], "");
-    }
-  }
 }
 
 TEST_F(SelfUpdate, WhatAsksTheStoreAndWhatDownloads) {
@@ -206,42 +212,41 @@ TEST_F(SelfUpdate, WhatAsksTheStoreAndWhatDownloads) {
   publishLauncher("0.3.2");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    (void)platform::removeAll(updateDir());
+    (void)platform::removeAll(updateDir());  // each case starts without a kept build
     vorn::testing::writeFile(exe, "launcher 0.3.1");
     std::error_code ec;
     fs::remove(old(), ec);
     server->launcher = 0;
-    hooks.version = c.version;
-    brand.Launcher.Product = c.product;
-    start();
-    // The game's own check has answered: start-up is over, and the
-    // self-update task has begun.
-    auto i = sh.waitEvent(
-        [](const shell::Event& e) {
-          return e.name == "view" && e.data && (*e.data)["status"] != "checking";
-        },
-        0, 60s);
-    ASSERT_TRUE(i);
-    if (c.asks) {
-      auto end = std::chrono::steady_clock::now() + 60s;
-      while (server->launcher == 0 && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(10ms);
-      }
-    }
-    if (c.downloads) {
-      ASSERT_TRUE(sh.waitEvent(
-          [](const shell::Event& e) {
-            return e.name == "view" && e.data && (*e.data)["launcherUpdate"] != "";
-          },
-          0, 60s));
-    }
-    sh.close();
-    app.reset();  // waits for the self-update to end
-    sh.reset();
+    waiting.clear();
+    auto in = inputs();
+    in.version = c.version;
+    in.brand.Launcher.Product = c.product;
+    selfUpdate(in);
     EXPECT_EQ(server->launcher > 0, c.asks) << server->launcher;
     EXPECT_EQ(fs::exists(updateDir()), c.downloads);
     EXPECT_EQ(slurp(exe), c.downloads ? "launcher 0.3.2" : "launcher 0.3.1");
+    EXPECT_EQ(waiting,
+              c.downloads ? std::vector<std::string>{"v0.3.2"} : std::vector<std::string>{});
   }
+}
+
+TEST_F(SelfUpdate, LauncherClosedDuringTheWaitAsksNothing) {
+  publishLauncher("0.3.2");
+  auto [life, end] = withCancel(Context::background());
+  auto in = inputs();
+  in.life = life;
+  in.delay = 30s;  // were the end ignored, the store would be asked after it
+  bool asked = false;
+  in.storeLocation = [&] {
+    asked = true;
+    return server->url();
+  };
+  end();
+  selfUpdate(in);
+  EXPECT_FALSE(asked);
+  EXPECT_EQ(server->launcher, 0);
+  EXPECT_TRUE(waiting.empty());
+  EXPECT_EQ(slurp(exe), "launcher 0.3.1");
 }
 
 TEST_F(SelfUpdate, RestartWhileTheGameUpdatesDoesNothing) {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "launcher/app.h"
+#include "launcher/version.h"
 #include "launcher/lifecycle/lifecycle.h"
 
 namespace vorn::launcher {
@@ -50,7 +50,7 @@ Status copyFile(const fs::path& from, const fs::path& to) {
       st = dst->write(std::span<const uint8_t>(buf.data(), *n));
     }
     if (!st) {
-      (void)dst->close();
+      (void)dst->close();  // the half copy goes next; the first failure is the one to tell
       std::error_code ec;
       fs::remove(to, ec);
       return st;
@@ -199,6 +199,7 @@ Installer systemInstaller() {
     o.program = *ps;
     o.args = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", script};
     o.hidden = true;
+    // Shortcuts are a convenience: the launcher works without them.
     if (auto p = platform::startProcess(o)) (void)p->wait();
   };
   in.start = [](const fs::path& program, const fs::path& dir) {
@@ -239,7 +240,7 @@ bool ownCopy(const fs::path& target, const fs::path& exe) {
 }
 
 bool samePath(const fs::path& a, const fs::path& b) {
-  return equalFold(a.lexically_normal().string(), b.lexically_normal().string());
+  return platform::pathKey(a.lexically_normal()) == platform::pathKey(b.lexically_normal());
 }
 
 void writeUninstallEntry(const Brand& brand, const fs::path& target, const fs::path& home,
@@ -260,6 +261,7 @@ void writeUninstallEntry(const Brand& brand, const fs::path& target, const fs::p
   if (auto fi = platform::stat(target)) {
     v.push_back({"EstimatedSize", {}, static_cast<uint32_t>(fi->size / 1024)});
   }
+  // Without the entry the launcher still runs and can uninstall itself.
   (void)platform::writeUserKey(uninstallKey(brand), v);
 }
 
@@ -269,12 +271,12 @@ void writeDesktopEntries(const Brand& brand, const fs::path& target, const fs::p
   std::string text = desktopEntry(brand, target, home);
   std::string name = desktopEntryName(brand);
   if (!in.applications.empty() && platform::mkdirAll(in.applications)) {
-    (void)platform::writeFileAtomic(in.applications / name, asBytes(text), 0644);
+    (void)platform::writeFileAtomic(in.applications / name, asBytes(text), 0644);  // a convenience
   }
   std::error_code ec;
   if (!in.desktop.empty() && fs::is_directory(in.desktop, ec)) {
     // Desktops start only entries marked as trusted by their execute bit.
-    (void)platform::writeFileAtomic(in.desktop / name, asBytes(text), 0755);
+    (void)platform::writeFileAtomic(in.desktop / name, asBytes(text), 0755);  // a convenience
   }
 }
 
@@ -300,6 +302,8 @@ bool setupFrom(const Brand& brand, const fs::path& exe, const Installer& in) {
     return false;
   }
   if (copyFile(exe, target) && in.system != System::Windows) {
+    // A copy left without its execute bit fails to start below, and this run
+    // goes on from where it is.
     (void)platform::chmod(target, 0755);
   }
   // A failed copy may mean the installed copy runs, which locks its file: it

@@ -262,19 +262,35 @@ TEST_F(Lifecycle, SetupStartsTheRealInstalledProgramInItsHome) {
   EXPECT_EQ(j["args"].size(), 0u) << r;
 }
 
-TEST_F(Lifecycle, StartFromTheTargetInOtherLetterCaseDoesNothing) {
+TEST_F(Lifecycle, StartFromTheTargetUnderAnotherSpellingDoesNothing) {
   ASSERT_TRUE(setupFrom(brand, downloaded, in));
   started.clear();
   scripts.clear();
   (void)platform::deleteUserKey(uninstallKey(brand));
   fs::remove(menuEntry());
-  for (std::string s : {target().string(), asciiLower(target().string()),
-                        (home() / "." / launcherExeName(brand, kSystem)).string()}) {
+  std::vector<std::string> same = {target().string(),
+                                   (home() / "." / launcherExeName(brand, kSystem)).string()};
+  // Another letter case names the same program only where file names ignore
+  // it; elsewhere it is another file.
+  if (platform::kNamesIgnoreCase) same.push_back(asciiLower(target().string()));
+  for (const std::string& s : same) {
     EXPECT_FALSE(setupFrom(brand, platform::pathFromUtf8(s), in)) << s;
   }
   EXPECT_TRUE(started.empty());
   EXPECT_TRUE(scripts.empty());
   EXPECT_FALSE(registered());
+}
+
+// Where letter case tells names apart, a program beside the home's copy whose
+// name differs only in case is another program, which setup installs.
+TEST_F(Lifecycle, AnotherLetterCaseIsAnotherProgramWhereNamesTellItApart) {
+  if (platform::kNamesIgnoreCase) GTEST_SKIP() << "file names ignore letter case here";
+  fs::path other = home() / platform::pathFromUtf8(asciiLower(launcherExeName(brand, kSystem)));
+  put(other, "the launcher's program bytes");
+  EXPECT_TRUE(setupFrom(brand, other, in));
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].program, target());
+  EXPECT_EQ(slurp(target()), "the launcher's program bytes");
 }
 
 TEST_F(Lifecycle, SecondRunWithTheCopyRunningReusesItAndRefreshesTheRest) {

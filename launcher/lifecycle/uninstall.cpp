@@ -84,6 +84,7 @@ constexpr std::array kDataEntries = {"launcher.log", "launcher.log.1", "news", "
 
 template <size_t N>
 void removeOwn(const fs::path& dir, const std::array<const char*, N>& entries) {
+  // What cannot go now stays; the uninstall removes what it can.
   for (const char* e : entries) (void)platform::removeAll(dir / e);
   std::error_code ec;
   fs::remove(dir, ec);  // only when empty
@@ -110,7 +111,7 @@ void uninstallWith(const Brand& brand, const Installer& in) {
 
   if (in.system == System::Windows) {
     if (in.powershell) in.powershell(removeShortcutsScript(brand.Name));
-    (void)platform::deleteUserKey(uninstallKey(brand));
+    (void)platform::deleteUserKey(uninstallKey(brand));  // gone already is fine
   } else {
     std::string name = desktopEntryName(brand);
     std::error_code ec;
@@ -126,7 +127,7 @@ void uninstallWith(const Brand& brand, const Installer& in) {
   std::error_code ec;
   if (fs::is_regular_file(*home / platform::pathFromUtf8(launcherExeName(brand, in.system)), ec) &&
       in.removeLater) {
-    (void)in.removeLater(*home);
+    (void)in.removeLater(*home);  // at worst the program folder stays behind
   }
 }
 

@@ -177,7 +177,7 @@ void Cache::prune() {
     auto st = it->symlink_status(sec);
     if (sec || fs::is_directory(st)) continue;
     if (fs::is_regular_file(st) && kept(name)) {
-      (void)platform::chmod(p, 0600);
+      (void)platform::chmod(p, 0600);  // a picture is no secret; tightening is a courtesy
       continue;
     }
     fs::remove(p, sec);  // a link goes, not what it points at

@@ -6,47 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "base/mime.h"
 #include "launcher/news/news.h"
 
 namespace vorn::launcher::news {
 
 std::string_view typeByExtension(std::string_view name) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 27> kTypes = {{
-      {".apng", "image/apng"},
-      {".avif", "image/avif"},
-      {".bmp", "image/bmp"},
-      {".css", "text/css; charset=utf-8"},
-      {".gif", "image/gif"},
-      {".htm", "text/html; charset=utf-8"},
-      {".html", "text/html; charset=utf-8"},
-      {".ico", "image/x-icon"},
-      {".jfif", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".jpg", "image/jpeg"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".json", "application/json"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".mp3", "audio/mpeg"},
-      {".mp4", "video/mp4"},
-      {".ogg", "audio/ogg"},
-      {".pdf", "application/pdf"},
-      {".png", "image/png"},
-      {".svg", "image/svg+xml"},
-      {".tif", "image/tiff"},
-      {".tiff", "image/tiff"},
-      {".txt", "text/plain; charset=utf-8"},
-      {".webm", "video/webm"},
-      {".webp", "image/webp"},
-      {".woff2", "font/woff2"},
-      {".xml", "text/xml; charset=utf-8"},
-  }};
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return "";
-  std::string ext = asciiLower(name.substr(dot));
-  for (const auto& [e, t] : kTypes) {
-    if (e == ext) return t;
-  }
-  return "";
+  return mimeType(name);
 }
 
 std::string_view sniffType(std::string_view data) {

@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 #include <pugixml.hpp>
 
+#include "base/text.h"
 #include "launcher/news/news.h"
 #include "manifest/hash.h"
 
@@ -32,53 +33,6 @@ const Entity* lookupEntity(std::string_view name) {
                              [](const Entity& e, std::string_view n) { return e.name < n; });
   if (it == std::end(kEntities) || std::string_view(it->name) != name) return nullptr;
   return it;
-}
-
-void appendUtf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
-// not start one.
-size_t utf8Len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  uint8_t c = b(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  uint32_t lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; k++) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  }
-  return n;
 }
 
 // What browsers make of the C1 controls in a numeric reference: the
@@ -121,7 +75,7 @@ size_t decodeOne(std::string_view s, size_t i, std::string& out) {
     } else if (c == 0 || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
       c = 0xFFFD;
     }
-    appendUtf8(out, c);
+    appendRune(out, c);
     return j - i;
   }
   while (j < s.size() && j - i - 1 < kLongestName && isAlnum(s[j])) j++;
@@ -131,16 +85,16 @@ size_t decodeOne(std::string_view s, size_t i, std::string& out) {
     std::string withSemi(name);
     withSemi += ';';
     if (const Entity* e = lookupEntity(withSemi)) {
-      appendUtf8(out, e->first);
-      if (e->second) appendUtf8(out, e->second);
+      appendRune(out, e->first);
+      if (e->second) appendRune(out, e->second);
       return j + 1 - i;
     }
   }
   // The longest name that may stand without ";" ("&copy2026", "&ampx").
   for (size_t n = std::min(name.size(), kLongestBare); n >= 2; n--) {
     if (const Entity* e = lookupEntity(name.substr(0, n))) {
-      appendUtf8(out, e->first);
-      if (e->second) appendUtf8(out, e->second);
+      appendRune(out, e->first);
+      if (e->second) appendRune(out, e->second);
       return n + 1;
     }
   }
@@ -233,7 +187,7 @@ std::string validUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    size_t n = utf8Len(s, i);
+    size_t n = decodeRune(s, i).second;
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       i++;

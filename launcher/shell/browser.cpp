@@ -106,30 +106,6 @@ std::string jsonInScript(std::string_view text) {
 
 constexpr std::string_view kBridgeTag = "<script src=\"bridge.js\"></script>";
 
-// Text as HTML character data.
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // The file: address of a file ("file:///home/...", "file:///C:/Users/...").
 std::string fileAddress(const fs::path& p) {
   std::error_code ec;

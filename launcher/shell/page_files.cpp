@@ -1,42 +1,13 @@
 #include "launcher/shell/page_files.h"
 
+#include "base/mime.h"
 #include "base/text.h"
 
 namespace vorn::launcher::shell {
 
 std::string contentType(std::string_view path) {
-  static const std::pair<const char*, const char*> kTypes[] = {
-      {".html", "text/html; charset=utf-8"},
-      {".htm", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"},
-      {".map", "application/json"},
-      {".txt", "text/plain; charset=utf-8"},
-      {".svg", "image/svg+xml"},
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},
-      {".webp", "image/webp"},
-      {".avif", "image/avif"},
-      {".ico", "image/x-icon"},
-      {".woff", "font/woff"},
-      {".woff2", "font/woff2"},
-      {".ttf", "font/ttf"},
-      {".otf", "font/otf"},
-      {".mp3", "audio/mpeg"},
-      {".ogg", "audio/ogg"},
-      {".wav", "audio/wav"},
-      {".mp4", "video/mp4"},
-      {".webm", "video/webm"},
-  };
-  std::string lower = toLower(path);
-  for (const auto& [ext, type] : kTypes) {
-    if (lower.ends_with(ext)) return type;
-  }
-  return "application/octet-stream";
+  std::string_view t = mimeType(path);
+  return std::string(t.empty() ? "application/octet-stream" : t);
 }
 
 bool plainPath(std::string_view p) {

@@ -131,9 +131,10 @@ Status File::sync() const {
 
 void File::startWriteBack(int64_t off, int64_t len) const {
 #ifdef __linux__
+  // Only a head start for the flush that follows; that flush reports the errors.
   (void)::sync_file_range(static_cast<int>(fd_), off, len, SYNC_FILE_RANGE_WRITE);
 #else
-  (void)off;
+  (void)off;  // no early write-back here: the later flush does it all
   (void)len;
 #endif
 }

@@ -99,6 +99,7 @@ Status launchDetached(const fs::path& program, std::vector<std::string> args,
   o.args = std::move(args);
   o.workDir = workDir;
   auto p = VORN_TRY(startProcess(o));
+  // Reaped only so that no zombie stays; its exit status is nobody's business.
   std::thread([p = std::move(p)]() mutable { (void)p.wait(); }).detach();
   return {};
 }

@@ -46,6 +46,7 @@ Status startDetached(const fs::path& program, std::vector<std::string> args) {
   o.program = program;
   o.args = std::move(args);
   auto p = VORN_TRY(startProcess(o));
+  // Reaped only so that no zombie stays; its exit status is nobody's business.
   std::thread([p = std::move(p)]() mutable { (void)p.wait(); }).detach();
   return {};
 }

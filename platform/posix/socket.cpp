@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "base/text.h"
 #include "platform/platform.h"
 #include "platform/posix/os_error.h"
 #include "platform/posix/tcp_table.h"
@@ -29,18 +30,11 @@ TcpEnd tcpEndV4(const uint8_t (&a)[4], uint16_t port) {
 
 namespace {
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<uint32_t> hexNumber(std::string_view s) {
   if (s.empty() || s.size() > 8) return std::nullopt;
   uint32_t v = 0;
   for (char c : s) {
-    int d = hexDigit(c);
+    int d = hexValue(c);
     if (d < 0) return std::nullopt;
     v = (v << 4) | static_cast<uint32_t>(d);
   }

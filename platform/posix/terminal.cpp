@@ -56,11 +56,11 @@ class posixWatch final : public InterruptWatch {
     gWakeFd.store(-1);
     stop_.store(true);
     char b = 0;
-    (void)!::write(wr_, &b, 1);
+    (void)!::write(wr_, &b, 1);  // a full pipe already wakes the loop
     if (thread_.joinable()) thread_.join();
     // The wake-up pipe carries no data worth keeping: a failed close loses nothing.
     (void)::close(rd_);
-    (void)::close(wr_);
+    (void)::close(wr_);  // as above
   }
 
  private:

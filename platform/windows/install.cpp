@@ -24,16 +24,21 @@ Status writeUserKey(std::string_view key, std::span<const RegistryValue> values)
   if (r != ERROR_SUCCESS) return fail(win::sysError("registry " + quote(key), r));
   for (const auto& v : values) {
     std::wstring name = win::wide(v.name);
+    LONG w;
     if (v.number) {
       DWORD d = *v.number;
-      (void)::RegSetValueExW(k.h, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&d),
-                             sizeof d);
-      continue;
-    }
-    std::wstring text = win::wide(v.text);
-    (void)::RegSetValueExW(k.h, name.c_str(), 0, REG_SZ,
+      w = ::RegSetValueExW(k.h, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&d),
+                           sizeof d);
+    } else {
+      std::wstring text = win::wide(v.text);
+      w = ::RegSetValueExW(k.h, name.c_str(), 0, REG_SZ,
                            reinterpret_cast<const BYTE*>(text.c_str()),
                            static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+    }
+    // A value that did not land makes the key incomplete: say so.
+    if (w != ERROR_SUCCESS) {
+      return fail(win::sysError("registry " + quote(key) + " " + quote(v.name), w));
+    }
   }
   return {};
 }

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "platform/platform.h"
@@ -59,7 +60,7 @@ std::string bearer(const httplib::Request& req) {
 
 void reply(httplib::Response& res, int status, const json& j) {
   res.status = status;
-  res.set_content(j.dump(), "application/json");
+  res.set_content(vorn::json::compact(j), "application/json");
 }
 
 void refuse(httplib::Response& res, int status, std::string msg, std::string code,
@@ -117,7 +118,7 @@ Status Accounts::load() {
 }
 
 Status Accounts::saveTokens() {
-  std::string text = tokens_.dump(1, '\t');
+  std::string text = vorn::json::indented(tokens_);
   if (auto st = platform::mkdirAll(dir_); !st) return st;
   return platform::writeFileAtomic(dir_ / "tokens.json", asBytes(text), 0600);
 }
@@ -132,7 +133,7 @@ Result<json> Accounts::readUser(const std::string& login) {
 Status Accounts::writeUser(const json& u) {
   fs::path p = userFile(u["login"].get<std::string>());
   if (auto st = platform::mkdirAll(p.parent_path()); !st) return st;
-  std::string text = u.dump(1, '\t');
+  std::string text = vorn::json::indented(u);
   return platform::writeFileAtomic(p, asBytes(text), 0600);
 }
 

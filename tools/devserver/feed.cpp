@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/mime.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "platform/platform.h"
@@ -49,32 +50,6 @@ Result<Posts> readPosts(const fs::path& dir) {
   return out;
 }
 
-std::string escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // RFC 3339 to "Fri, 16 Oct 2026 09:30:00 +0200", in the zone it was given in.
 std::string feedDate(const std::string& date) {
   auto t = Time::parse(date);
@@ -112,13 +87,8 @@ bool safeName(std::string_view name) {
 }
 
 std::string contentType(std::string_view name) {
-  std::string ext = asciiLower(name.substr(std::min(name.size(), name.rfind('.'))));
-  if (ext == ".png") return "image/png";
-  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
-  if (ext == ".gif") return "image/gif";
-  if (ext == ".webp") return "image/webp";
-  if (ext == ".svg") return "image/svg+xml";
-  return "application/octet-stream";
+  std::string_view type = mimeType(name);
+  return std::string(type.empty() ? "application/octet-stream" : type);
 }
 
 void problem(httplib::Response& res, const Error& e) {
@@ -135,12 +105,13 @@ void addFeedRoutes(httplib::Server& srv, const std::filesystem::path& dir) {
     std::string b = base(req);
     std::string xml =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rss version=\"2.0\">\n<channel>\n";
-    xml += fmt::format("<title>{}</title>\n<link>{}/</link>\n", escape(posts->title), b);
+    xml += fmt::format("<title>{}</title>\n<link>{}/</link>\n", htmlEscape(posts->title), b);
     for (const auto& p : posts->posts) {
       xml += fmt::format(
           "<item>\n<title>{}</title>\n<link>{}/posts/{}.html</link>\n<pubDate>{}</pubDate>\n"
           "<description>{}</description>\n</item>\n",
-          escape(p.title), b, escape(p.slug), escape(feedDate(p.date)), escape(p.summary));
+          htmlEscape(p.title), b, htmlEscape(p.slug), htmlEscape(feedDate(p.date)),
+          htmlEscape(p.summary));
     }
     xml += "</channel>\n</rss>\n";
     res.set_content(xml, "application/rss+xml; charset=utf-8");
@@ -154,12 +125,12 @@ void addFeedRoutes(httplib::Server& srv, const std::filesystem::path& dir) {
       std::string meta;
       if (!p.image.empty()) {
         meta = fmt::format("<meta property=\"og:image\" content=\"{}\">\n",
-                           escape(pictureAddress(req, p.image)));
+                           htmlEscape(pictureAddress(req, p.image)));
       }
       res.set_content(
           fmt::format("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n"
                       "<title>{}</title>\n{}</head>\n<body><h1>{}</h1>\n{}\n</body></html>\n",
-                      escape(p.title), meta, escape(p.title), p.body),
+                      htmlEscape(p.title), meta, htmlEscape(p.title), p.body),
           "text/html; charset=utf-8");
       return;
     }

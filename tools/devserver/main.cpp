@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "tools/devserver/accounts.h"
 #include "tools/devserver/feed.h"
@@ -275,7 +276,7 @@ int main(int argc, char** argv) {
       res.status = status;
       // No body on a ranged request: the server would cut the range out of it.
       if (req.ranges.empty()) {
-        res.set_content(nlohmann::json{{"error", why}, {"code", "bad_host"}}.dump(),
+        res.set_content(vorn::json::compact(nlohmann::json{{"error", why}, {"code", "bad_host"}}),
                         "application/json");
       }
       return Server::HandlerResponse::Handled;

@@ -364,7 +364,7 @@ int publishLauncherCmd(std::span<const std::string> argv) {
                                std::chrono::steady_clock::now().time_since_epoch().count());
   struct Cleanup {
     fs::path dir;
-    ~Cleanup() { (void)platform::removeAll(dir); }
+    ~Cleanup() { (void)platform::removeAll(dir); }  // a scratch folder; its leftovers harm nothing
   } cleanup{stage};
   fs::path at = stage / platform::pathFromUtf8(exe);
   if (auto st = platform::mkdirAll(at.parent_path()); !st) return failed(st.error());
@@ -498,12 +498,13 @@ void holdBeforeSwap(install::Hooks& h, const fs::path& dir) {
           moved = std::none_of(sh->earlier.begin(), sh->earlier.end(),
                                [](const fs::path& p) { return fs::exists(p); });
         }
+        // A background context never ends, so the sleep cannot fail.
         if (!moved) (void)Context::background().sleep(std::chrono::milliseconds(5));
       }
       fmt::print(stderr, "holding before swap of {}\n", path);
       std::fflush(stderr);
     }
-    for (;;) (void)Context::background().sleep(std::chrono::hours(1));
+    for (;;) (void)Context::background().sleep(std::chrono::hours(1));  // until killed
   };
 }
 
