@@ -413,7 +413,9 @@ TEST_F(PublishTest, RefusesToReplaceAChannelItCannotVerify) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text().find("previous channel file"), std::string::npos)
         << r.error().text();
-    if (c.otherKey) EXPECT_TRUE(is(r.error(), manifest::ErrBadSignature)) << r.error().text();
+    if (c.otherKey) {
+      EXPECT_TRUE(is(r.error(), manifest::ErrBadSignature)) << r.error().text();
+    }
     EXPECT_EQ(slurp(channelFile()), current);
   }
 }
