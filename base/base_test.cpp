@@ -30,6 +30,20 @@ TEST(Error, WrapKeepsIdentityAndPayloadReachable) {
   ASSERT_NE(as<Payload>(typed), nullptr);
   EXPECT_EQ(as<Payload>(typed)->code, 403);
   EXPECT_EQ(as<Payload>(outer), nullptr);
+
+  // A payload and a cause on one error: both stay reachable through a wrap.
+  struct Other {
+    int n;
+  };
+  Error both = wrap(Error::withPayload("refused", Payload{401},
+                                       Error::withPayload("401 Unauthorized", Other{7}, sentinel)),
+                    "sign in: ");
+  EXPECT_EQ(both.text(), "sign in: refused");
+  ASSERT_NE(as<Payload>(both), nullptr);
+  EXPECT_EQ(as<Payload>(both)->code, 401);
+  ASSERT_NE(as<Other>(both), nullptr);
+  EXPECT_EQ(as<Other>(both)->n, 7);
+  EXPECT_TRUE(is(both, sentinel));
 }
 
 TEST(Error, TryPropagates) {
@@ -75,6 +89,10 @@ TEST(Context, DeadlineEndsWithDeadlineExceededAndWakesSleepers) {
   auto st = ctx.sleep(10s);  // wakes at the deadline, not after 10 s
   ASSERT_FALSE(st);
   EXPECT_TRUE(is(st.error(), DeadlineExceeded));
+  // A passed deadline is a time-out like any other; a cancellation is not.
+  EXPECT_TRUE(is(st.error(), TimedOut));
+  EXPECT_EQ(st.error().text(), "context deadline exceeded");
+  EXPECT_FALSE(is(Canceled, TimedOut));
   // A child cannot outlive its parent's deadline.
   auto [child, c2] = withTimeout(ctx, 1h);
   EXPECT_TRUE(child.done());

@@ -25,7 +25,9 @@ bool is(const Error& err, const Error& target) {
   return false;
 }
 
+// In this order: DeadlineExceeded wraps TimedOut, so it must exist first.
+const Error TimedOut = Error::sentinel("timed out");
 const Error Canceled = Error::sentinel("context canceled");
-const Error DeadlineExceeded = Error::sentinel("context deadline exceeded");
+const Error DeadlineExceeded = Error::wrapped("context deadline exceeded", TimedOut);
 
 }  // namespace vorn

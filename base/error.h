@@ -32,6 +32,15 @@ class Error {
     return e;
   }
 
+  // A payload and a cause at once: as<T>() finds this payload first, and
+  // is() and as() still reach into the cause.
+  template <class T>
+  static Error withPayload(std::string text, T payload, const Error& cause) {
+    Error e = wrapped(std::move(text), cause);
+    e.node_->payload = std::move(payload);
+    return e;
+  }
+
   const std::string& text() const { return node_->text; }
   const char* what() const { return node_->text.c_str(); }
 
@@ -91,6 +100,11 @@ const T* as(const Error& err) {
 // Shared sentinels of the context machinery.
 extern const Error Canceled;          // "context canceled"
 extern const Error DeadlineExceeded;  // "context deadline exceeded"
+
+// Identity of every failure that ran out of time: a context's passed deadline
+// (DeadlineExceeded wraps it) as well as a client's own time-outs for
+// connecting, a handshake, a reply or a stalled body. Cancellation is not.
+extern const Error TimedOut;  // "timed out"
 
 }  // namespace vorn
 

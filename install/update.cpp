@@ -470,8 +470,9 @@ Status run::stage(int64_t stagedTotal, const manifest::Hash& target) {
   if (targets.empty()) return {};
   if (auto freeBytes = hooks.DiskFree(o.Dir);
       freeBytes && *freeBytes < stagedTotal + kStagingReserve) {
-    return fail(fmt::format("not enough disk space: need {} for staging, {} free",
-                            fmtBytes(stagedTotal), fmtBytes(*freeBytes)));
+    return fail(Error::wrapped(fmt::format("not enough disk space: need {} for staging, {} free",
+                                           fmtBytes(stagedTotal), fmtBytes(*freeBytes)),
+                               platform::ErrNoSpace));
   }
   VORN_TRY(platform::mkdirAll(stagingFolder));
   {

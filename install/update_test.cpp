@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -426,6 +428,32 @@ TEST_F(UpdateTest, RefusesAFolderOfAnotherPlatformBeforeWriting) {
   EXPECT_EQ(readTree(game()), withLauncher(v1));
 }
 
+// A volume that fills up on the way, past a free-space answer that said it
+// would fit, fails the run as no space, whichever write ran into it.
+TEST_F(UpdateTest, AVolumeThatFillsUpFailsAsNoSpace) {
+  if (platform::runningSystem() != platform::System::Linux) GTEST_SKIP() << "mounts a tmpfs";
+  const fs::path small = tmp / "small";
+  fs::create_directories(small);
+  auto sh = [](const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); };
+  if (sh("mount -t tmpfs -o size=128k tmpfs '" + small.string() + "'") != 0) {
+    GTEST_SKIP() << "cannot mount a small volume here";
+  }
+  struct unmount {
+    std::function<int(const std::string&)> sh;
+    fs::path at;
+    ~unmount() { sh("umount '" + at.string() + "'"); }
+  } um{sh, small};
+  publishBuild(firstBuild(), "1");
+  auto o = options(small / "game");
+  Hooks h;
+  h.DiskFree = [](const fs::path&) -> vorn::Result<int64_t> { return int64_t{1} << 40; };
+  auto r = Update(Context(), o, h);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), platform::ErrNoSpace)) << r.error().text();
+  EXPECT_NE(r.error().text().find("no space left on device"), std::string::npos)
+      << r.error().text();
+}
+
 TEST_F(UpdateTest, DiskSpaceCheckAtItsBoundary) {
   Files v1 = firstBuild();
   auto m1 = manifestOf(publishBuild(v1, "1"));
@@ -443,6 +471,7 @@ TEST_F(UpdateTest, DiskSpaceCheckAtItsBoundary) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), fmt::format("not enough disk space: need {} for staging, {} free",
                                           fmtBytes(m1.InstallSize()), fmtBytes(need - 1)));
+  EXPECT_TRUE(is(r.error(), platform::ErrNoSpace));
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0], game());
   EXPECT_FALSE(fs::exists(game() / ".vorn-launcher/staging"));

@@ -24,22 +24,21 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 std::string friendly(const Error& err) {
-  const std::string& t = err.text();
-  auto has = [&](std::string_view s) { return t.find(s) != std::string::npos; };
-  if (has("no such host") || has("connectex") || has("dial tcp") || has("timeout")) {
+  // Error texts carry hashes, file names and servers' phrases: "timeout",
+  // "signature" or "401" turn up in them by chance, so only what failed
+  // decides.
+  if (is(err, net::ErrUnreachable) || is(err, TimedOut)) {
     return "The update server cannot be reached. Check your connection.";
   }
-  if (has("signature")) {
+  if (is(err, manifest::ErrBadSignature)) {
     return "The update server sent data that is not signed by us. Nothing was installed.";
   }
-  // By the status the server answered, never by digits in the text: error
-  // texts carry hashes, and those hold "401" often enough.
-  if (const auto* st = as<store::HTTPStatus>(err)) {
+  if (const auto* st = as<net::HTTPStatus>(err)) {
     if (st->Code == 401) return "Please sign in again.";
     if (st->Code == 403) return "Your account has no access to this channel.";
   }
   if (is(err, store::ErrNoChannel)) return "This channel is not available yet.";
-  return t;
+  return err.text();
 }
 
 namespace {
@@ -387,7 +386,7 @@ void App::checkChannel() {
   }
 
   int64_t free = install::FreeSpaceNear(dir);
-  auto [ctx, cancel] = withTimeout(shellContext(), 25s);
+  auto [ctx, cancel] = withTimeout(shellContext(), hooks_.checkBudget);
   auto target = [&]() -> Result<install::Target> {
     auto src = VORN_TRY(source(ctx));
     return install::Resolve(ctx, *src, brand_.Product, channel, 0, gamePlatform(brand_), keys_);

@@ -38,7 +38,8 @@ namespace vorn::launcher {
 
 struct SelfUpdateInputs;
 
-// The one translation of errors into sentences for the player.
+// The one translation of errors into sentences for the player, decided by
+// what failed (identity, HTTP status), never by an error's words.
 std::string friendly(const Error& err);
 
 // Whether the access token may go with the requests of the store at
@@ -62,6 +63,7 @@ struct AppHooks {
   std::function<std::unique_ptr<Ticker>()> ticker;  // every 60 s
   std::chrono::milliseconds quitDelay{1500};        // closeOnPlay
   std::chrono::milliseconds watchInterval{3000};    // running-game watch
+  std::chrono::milliseconds checkBudget{25000};     // one channel check, store and resolve
   std::function<bool(const std::vector<std::string>&)> processRunning;
   std::function<void(install::Options&)> adjustOptions;  // before each run
   // Ends early when the context ends (the application object goes).

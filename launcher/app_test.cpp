@@ -109,6 +109,30 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase{"Unreachable", [](AppEnv& e) { e.brand.Source = "http://127.0.0.1:1"; },
                      "offline", "The update server cannot be reached. Check your connection.",
                      false, false},
+        DecisionCase{"StoreNeverAnswers",
+                     [](AppEnv& e) {
+                       // Takes the connection and the request, then says nothing:
+                       // only the check's budget ends the wait.
+                       auto silent = std::make_shared<vorn::testing::RawServer>(
+                           [](vorn::testing::RawConn& c) {
+                             c.readHead();
+                             c.wait(60s);
+                           });
+                       e.brand.Source = silent->url();
+                       e.hooks.checkBudget = 2s;
+                       e.keepAlive.push_back(silent);
+                     },
+                     "offline", "The update server cannot be reached. Check your connection.",
+                     false, false},
+        DecisionCase{"SignedWithAnotherKey",
+                     [](AppEnv& e) {
+                       e.publishBuild(buildFiles(1), "1");
+                       e.brand.Keys =
+                           manifest::PublicKeyText(manifest::PublicOf(*manifest::GenerateKey()));
+                     },
+                     "offline",
+                     "The update server sent data that is not signed by us. Nothing was installed.",
+                     false, false},
         DecisionCase{"SignInFirst",
                      [](AppEnv& e) {
                        e.publishBuild(buildFiles(1), "1");
@@ -716,43 +740,63 @@ TEST_F(AppEnv, RefusedRequestsAskToSignInOrTellOfNoAccess) {
 
 // ---- pieces ----------------------------------------------------------------------------
 
-TEST(Friendly, FirstMatchingSentence) {
+TEST(Friendly, DecidedByWhatFailedNotByItsWords) {
   struct Case {
     Error err;
     std::string want;
   };
   const std::string net = "The update server cannot be reached. Check your connection.";
+  const std::string unsigned_ =
+      "The update server sent data that is not signed by us. Nothing was installed.";
   auto http = [](int code, std::string text) {
-    return Error::withPayload(std::move(text), store::HTTPStatus{code});
+    return Error::withPayload(std::move(text), net::HTTPStatus{code});
   };
+  auto kind = [](std::string text, const Error& k) { return Error::wrapped(std::move(text), k); };
   auto noChannel = [](std::string text) { return Error::wrapped(text, store::ErrNoChannel); };
   // A chunk hash that holds "401" and "403", as about one in 33 does.
   const std::string corrupt =
       "chunk 9c0e4012f6a403b1d95e7c4a28f0b6d3e1a7c5b9d2f4e6a8c0b1d3f5e7a9c401: hash mismatch";
   for (const auto& c : std::vector<Case>{
-           {Error("GET \"https://x\": dial tcp 1.2.3.4:443: connect: connection refused"), net},
-           {Error("lookup x: no such host"), net},
-           {Error("read: i/o timeout"), net},
-           {Error("connectex: refused"), net},
-           {Error("channel: signature does not verify"),
-            "The update server sent data that is not signed "
-            "by us. Nothing was installed."},
+           {kind("GET \"https://x\": dial tcp 1.2.3.4:443: connect: connection refused",
+                 net::ErrUnreachable),
+            net},
+           {kind("GET \"https://x\": proxyconnect tcp: dial tcp: lookup p: no such host",
+                 net::ErrUnreachable),
+            net},
+           {kind("GET \"https://x\": timeout awaiting response headers", TimedOut), net},
+           {wrap(kind("GET \"https://x\": response body stalled", TimedOut), "pack p: "), net},
+           // A store that took the request and never answered, cut off by the
+           // check's budget: the words say nothing of a network.
+           {wrap(DeadlineExceeded, "GET \"https://x/frost/channels/stable.json\": "), net},
+           // Closing the launcher is nobody's connection problem.
+           {wrap(Canceled, "GET \"https://x\": "), "GET \"https://x\": context canceled"},
+           {kind("channel: signature not valid for any trusted key", manifest::ErrBadSignature),
+            unsigned_},
            {http(401, "GET x: 401 Unauthorized"), "Please sign in again."},
            {wrap(http(401, "GET x: 401 Unauthorized"), "manifest m: "), "Please sign in again."},
            {http(403, "GET x: 403 Forbidden"), "Your account has no access to this channel."},
            {noChannel("channel frost/beta does not exist on x"),
             "This channel is not available yet."},
-           {http(403, "timeout: 403 does not exist"), net},  // order decides
-           {Error("Timeout"), "Timeout"},                    // case matters
-           {Error("disk full"), "disk full"},
-           // Decided by the status and the identity, never by the text.
+           // The first row that fits wins.
+           {Error::withPayload("GET x: 403 Forbidden", net::HTTPStatus{403}, TimedOut), net},
+           // Kinds without a sentence of their own read as they are.
+           {kind("GET x: tls: certificate verify failed", net::ErrTLS),
+            "GET x: tls: certificate verify failed"},
+           {kind("write game/a.bin: no space left on device", platform::ErrNoSpace),
+            "write game/a.bin: no space left on device"},
+           {http(500, "GET x: 500 Internal Server Error"), "GET x: 500 Internal Server Error"},
+           {Error::wrapped("channel stable has no build for linux64", install::ErrNoBuild),
+            "channel stable has no build for linux64"},
+           // Words alone decide nothing: these texts hold every word the
+           // sentences once were chosen by.
            {Error(corrupt), corrupt},
            {wrap(Error(corrupt), "update: "), "update: " + corrupt},
            {Error("GET x: 401 Unauthorized"), "GET x: 401 Unauthorized"},
-           {http(500, "GET x: 500 Internal Server Error"), "GET x: 500 Internal Server Error"},
+           {Error("open game/timeout.pak: permission denied"),
+            "open game/timeout.pak: permission denied"},
+           {Error("lookup x: no such host"), "lookup x: no such host"},
+           {Error("chunk in signature.dat: hash mismatch"), "chunk in signature.dat: hash mismatch"},
            {Error("open game/a.bin: file does not exist"), "open game/a.bin: file does not exist"},
-           {Error::wrapped("channel stable has no build for linux64", install::ErrNoBuild),
-            "channel stable has no build for linux64"},
        })
     EXPECT_EQ(friendly(c.err), c.want) << c.err.text();
 }

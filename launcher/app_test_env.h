@@ -207,6 +207,10 @@ class AppEnv : public ::testing::Test {
 
   std::string logText() const { return slurp(logPath(brand).value()); }
 
+  // Servers and other helpers a case sets up, kept until the fixture ends
+  // (after the application object and its shell are gone).
+  std::vector<std::shared_ptr<void>> keepAlive;
+
   void TearDown() override {
     sh.close();
     app.reset();

@@ -155,6 +155,8 @@ Result<Bytes> Channel::Sign(std::span<const uint8_t> privateKey) const {
   return Bytes(text.begin(), text.end());
 }
 
+const Error ErrBadSignature = Error::sentinel("bad signature");
+
 Result<Channel> OpenChannel(std::span<const uint8_t> data, const std::vector<PublicKey>& trusted) {
   auto channelError = [](const Error& e) { return fail(wrap(e, "channel: ")); };
 
@@ -179,7 +181,7 @@ Result<Channel> OpenChannel(std::span<const uint8_t> data, const std::vector<Pub
     if (c.Format != 1) return fail(fmt::format("channel: format {} not supported", c.Format));
     return c;
   }
-  return fail("channel: signature not valid for any trusted key");
+  return fail(Error::wrapped("channel: signature not valid for any trusted key", ErrBadSignature));
 }
 
 Result<PublicKey> ParsePublicKey(std::string_view text) {

@@ -45,8 +45,13 @@ struct Channel {
   bool operator==(const Channel&) const = default;
 };
 
+// Identity of a channel file that no trusted key signed (a wrong key, an
+// altered payload or signature, or no trusted key at all).
+extern const Error ErrBadSignature;
+
 // Reads the envelope, verifies the signature under the first trusted key that
-// accepts it, then reads the payload.
+// accepts it, then reads the payload. Fails with ErrBadSignature when none
+// does.
 Result<Channel> OpenChannel(std::span<const uint8_t> data, const std::vector<PublicKey>& trusted);
 
 // The compact JSON of the signed payload.

@@ -49,9 +49,15 @@ Bytes withMember(const Bytes& file, const std::string& key, const std::string& v
   return Bytes(text.begin(), text.end());
 }
 
+// "ok" or the failure's text. Every failure is also checked for its identity:
+// refused signatures carry ErrBadSignature, and nothing else does.
 std::string openError(const Bytes& file, const std::vector<PublicKey>& trusted) {
   auto r = OpenChannel(file, trusted);
-  return r ? "ok" : r.error().text();
+  if (r) return "ok";
+  EXPECT_EQ(is(r.error(), ErrBadSignature),
+            r.error().text() == "channel: signature not valid for any trusted key")
+      << r.error().text();
+  return r.error().text();
 }
 
 Bytes hexBytes(std::string_view hex) {

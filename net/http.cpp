@@ -10,6 +10,8 @@ namespace vorn::net {
 
 const Error ErrRedirectRefused = Error::sentinel("redirect refused");
 const Error ErrAddressRefused = Error::sentinel("address refused");
+const Error ErrUnreachable = Error::sentinel("server unreachable");
+const Error ErrTLS = Error::sentinel("TLS failure");
 
 namespace {
 

@@ -106,6 +106,21 @@ std::string_view StatusText(int code);
 // What ReadAll fails with when a body is longer than its limit.
 extern const Error ErrTooLarge;
 
+// Identity of a server that could not be reached: its name (or the proxy's)
+// did not resolve, or no connection to it (or to the proxy) could be made.
+// A server that took too long is TimedOut instead (base/error.h).
+extern const Error ErrUnreachable;
+// Identity of a failed TLS handshake: a certificate that does not verify, no
+// common cipher, an unreadable trust file.
+extern const Error ErrTLS;
+
+// The payload of a failure whose server answered with a status the caller
+// did not want (as<HTTPStatus>(err)): one record for every client of the
+// client, so that callers decide by the code and never by the error's text.
+struct HTTPStatus {
+  int Code = 0;
+};
+
 // What a redirect fails with when it would carry credentials (an
 // Authorization header, a secret body) to another origin, or lead from https
 // to http.

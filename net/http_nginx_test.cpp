@@ -56,4 +56,5 @@ TEST(ClientNginx, SpeaksHTTP2OverTLSWhenOffered) {
   auto refused = untrusting.Get(Context(), base + "/data.bin");
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text().find(": tls: "), std::string::npos) << refused.error().text();
+  EXPECT_TRUE(is(refused.error(), ErrTLS)) << refused.error().text();
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -577,6 +578,91 @@ TEST(Client, TransportErrorsNameTheRequest) {
   auto scheme = client.Get(Context(), "ftp://127.0.0.1/x");
   ASSERT_FALSE(scheme);
   EXPECT_NE(scheme.error().text().find("unsupported protocol scheme \"ftp\""), std::string::npos);
+}
+
+// Callers decide by a failure's kind, never by its words: each failure
+// carries exactly the identity that fits it, whatever its text says.
+TEST(Client, FailuresCarryTheirKind) {
+  enum Kind { None, Unreachable, TimedOutKind, TLS };
+  RawServer silent([](RawConn& c) {
+    c.readHead();
+    c.wait(30s);
+  });
+  // Speaks plain HTTP at once, to a client that expects a TLS handshake.
+  RawServer plain([](RawConn& c) {
+    c.write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    c.wait(5s);
+  });
+  RawServer stalls([](RawConn& c) {
+    c.readHead();
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nabc");
+    c.wait(30s);
+  });
+  int closedPort;
+  {
+    RawServer gone(answer(""));
+    closedPort = gone.port();
+  }
+  Transport quick;
+  quick.ResponseHeaderTimeout = 200ms;
+  quick.TLSHandshakeTimeout = 200ms;
+  quick.StallTimeout = 200ms;
+  Client client(quick);
+  Client lostProxy(withEnv({{"HTTP_PROXY", "http://proxy.invalid:3128"}}));
+  Client deadProxy(withEnv({{"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(closedPort)}}));
+
+  struct Case {
+    std::string name;
+    std::function<Error()> fail;
+    Kind want;
+  };
+  auto get = [](Client& c, const Context& ctx, const std::string& url) -> Error {
+    auto r = c.Get(ctx, url);
+    if (!r) return r.error();
+    auto b = ReadAll(*r->Body);
+    return b ? Error("no failure") : b.error();
+  };
+  std::string tlsSilent = "https://127.0.0.1:" + std::to_string(silent.port()) + "/x";
+  std::string tlsPlain = "https://127.0.0.1:" + std::to_string(plain.port()) + "/x";
+  std::vector<Case> cases{
+      {"connection refused",
+       [&] { return get(client, Context(), "http://127.0.0.1:" + std::to_string(closedPort)); },
+       Unreachable},
+      {"name does not resolve", [&] { return get(client, Context(), "http://store.invalid/x"); },
+       Unreachable},
+      {"proxy name does not resolve",
+       [&] { return get(lostProxy, Context(), "http://store.invalid/x"); }, Unreachable},
+      {"proxy refuses", [&] { return get(deadProxy, Context(), "http://store.invalid/x"); },
+       Unreachable},
+      {"no response headers", [&] { return get(client, Context(), silent.url() + "/x"); },
+       TimedOutKind},
+      {"TLS handshake never ends", [&] { return get(client, Context(), tlsSilent); },
+       TimedOutKind},
+      {"body stalls", [&] { return get(client, Context(), stalls.url() + "/x"); }, TimedOutKind},
+      {"caller's deadline passes",
+       [&] {
+         Client patient;
+         auto [ctx, cancel] = withTimeout(Context(), 200ms);
+         return get(patient, ctx, silent.url() + "/x");
+       },
+       TimedOutKind},
+      {"not TLS on the other end", [&] { return get(client, Context(), tlsPlain); }, TLS},
+      {"caller cancels",
+       [&] {
+         auto [ctx, cancel] = withCancel(Context());
+         cancel();
+         return get(client, ctx, silent.url() + "/x");
+       },
+       None},
+      {"unsupported scheme", [&] { return get(client, Context(), "ftp://127.0.0.1/x"); }, None},
+  };
+  for (const auto& c : cases) {
+    Error e = c.fail();
+    EXPECT_NE(e.text(), "no failure") << c.name;
+    EXPECT_EQ(is(e, ErrUnreachable), c.want == Unreachable) << c.name << ": " << e.text();
+    EXPECT_EQ(is(e, TimedOut), c.want == TimedOutKind) << c.name << ": " << e.text();
+    EXPECT_EQ(is(e, ErrTLS), c.want == TLS) << c.name << ": " << e.text();
+  }
 }
 
 TEST(BytesBody, ReadsItsBytesThenEnds) {

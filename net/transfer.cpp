@@ -81,6 +81,10 @@ class Transfer {
   Error error(std::string_view reason) const {
     return Error(fmt::format("{} {}: {}", method_, quote(url_), reason));
   }
+  // The same text, recognisable by `kind` with is().
+  Error error(std::string_view reason, const Error& kind) const {
+    return Error::wrapped(fmt::format("{} {}: {}", method_, quote(url_), reason), kind);
+  }
 
   // Configures the handle for `req` and adds it to the slot's multi handle.
   Status start(const Request& req) {
@@ -347,7 +351,7 @@ class Transfer {
     if (requestWritten_) {
       if (t.ResponseHeaderTimeout <= 0ms) return std::nullopt;
       auto at = *requestWritten_ + t.ResponseHeaderTimeout;
-      if (now >= at) return error("timeout awaiting response headers");
+      if (now >= at) return error("timeout awaiting response headers", TimedOut);
       next = std::min(next, at);
       return std::nullopt;
     }
@@ -358,7 +362,9 @@ class Transfer {
     if (localPort <= 0) {
       if (t.ConnectTimeout <= 0ms) return std::nullopt;
       auto at = hopStart_ + t.ConnectTimeout;
-      if (now >= at) return error(fmt::format("dial tcp {}: i/o timeout", hostPortOf(url_)));
+      if (now >= at) {
+        return error(fmt::format("dial tcp {}: i/o timeout", hostPortOf(url_)), TimedOut);
+      }
       next = std::min(next, at);
       return std::nullopt;
     }
@@ -366,7 +372,7 @@ class Transfer {
     if (!connectedAt_) connectedAt_ = now;
     if (t.TLSHandshakeTimeout <= 0ms) return std::nullopt;
     auto at = *connectedAt_ + t.TLSHandshakeTimeout;
-    if (now >= at) return error("TLS handshake timeout");
+    if (now >= at) return error("TLS handshake timeout", TimedOut);
     next = std::min(next, at);
     return std::nullopt;
   }
@@ -383,7 +389,8 @@ class Transfer {
     }
     if (arrived_ - stallMark_ < t.StallBytes) {
       return error(fmt::format("response body stalled: fewer than {} bytes in {} ms", t.StallBytes,
-                               t.StallTimeout.count()));
+                               t.StallTimeout.count()),
+                   TimedOut);
     }
     // Enough came: a new window starts now.
     stallWaited_ = -(now - readStart_);
@@ -416,21 +423,26 @@ class Transfer {
     switch (c) {
       case CURLE_COULDNT_RESOLVE_HOST: {
         auto p = parseUrl(url_);
-        return error(fmt::format("dial tcp: lookup {}: no such host", p ? p->host : url_));
+        return error(fmt::format("dial tcp: lookup {}: no such host", p ? p->host : url_),
+                     ErrUnreachable);
       }
       case CURLE_COULDNT_RESOLVE_PROXY: {
         auto p = parseUrl(proxy_, CURLU_GUESS_SCHEME);
         return error(fmt::format("proxyconnect tcp: dial tcp: lookup {}: no such host",
-                                 p ? p->host : proxy_));
+                                 p ? p->host : proxy_),
+                     ErrUnreachable);
       }
       case CURLE_COULDNT_CONNECT: {
         long os = 0;
         if (e) curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os);
         return error(
-            fmt::format("dial tcp {}: connect: {}", target(), os ? osErrorText(os) : detail));
+            fmt::format("dial tcp {}: connect: {}", target(), os ? osErrorText(os) : detail),
+            ErrUnreachable);
       }
+      case CURLE_PROXY:  // the proxy refused or botched the tunnel
+        return error(detail, ErrUnreachable);
       case CURLE_OPERATION_TIMEDOUT:
-        return error(fmt::format("dial tcp {}: i/o timeout ({})", target(), detail));
+        return error(fmt::format("dial tcp {}: i/o timeout ({})", target(), detail), TimedOut);
       case CURLE_SSL_CONNECT_ERROR:
       case CURLE_PEER_FAILED_VERIFICATION:
       case CURLE_SSL_CERTPROBLEM:
@@ -439,7 +451,7 @@ class Transfer {
       case CURLE_SSL_ISSUER_ERROR:
       case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
       case CURLE_SSL_INVALIDCERTSTATUS:
-        return error("tls: " + detail);
+        return error("tls: " + detail, ErrTLS);
       case CURLE_PARTIAL_FILE:
         return error("unexpected EOF (" + detail + ")");
       default:

@@ -31,6 +31,9 @@ inline fs::path pathFromUtf8(std::string_view s) {
 extern const Error ErrNotExist;
 // Identity of the failure of OpenMode::CreateNew on an existing path.
 extern const Error ErrExist;
+// Identity of every write, copy or folder change that failed because the
+// volume (or the user's quota on it) is full.
+extern const Error ErrNoSpace;
 
 enum class OpenMode {
   Read,       // existing file, read only

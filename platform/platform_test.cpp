@@ -347,6 +347,47 @@ TEST_F(PlatformTest, CopyRangeSharesTheWholeBlocksOfAnUnalignedRange) {
   EXPECT_GE(sharedBytes(mnt / "dst", first, last - first), last - first)
       << "the range's whole blocks were copied, not shared";
 }
+
+// A full volume is recognisable by identity, whichever call ran into it, and
+// keeps the system's words in the text.
+TEST_F(PlatformTest, FullVolumeIsNoSpace) {
+  // The kernel's always-full device: every write fails with ENOSPC.
+  auto full = platform::File::open("/dev/full", platform::OpenMode::Create);
+  ASSERT_TRUE(full) << full.error().text();
+  for (Status st : {full->write(asBytes("x")), full->writeAt(asBytes("x"), 0)}) {
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(is(st.error(), platform::ErrNoSpace)) << st.error().text();
+    EXPECT_EQ(st.error().text(), "write /dev/full: no space left on device");
+  }
+  auto other = platform::readFile(dir / "nope");
+  ASSERT_FALSE(other);
+  EXPECT_FALSE(is(other.error(), platform::ErrNoSpace)) << other.error().text();
+
+  // A small volume of its own that fills up on the way.
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small volume needs root";
+  const fs::path mnt = dir / "small";
+  fs::create_directories(mnt);
+  if (!shell("mount -t tmpfs -o size=64k tmpfs '" + mnt.string() + "'")) {
+    GTEST_SKIP() << "no tmpfs mount here";
+  }
+  struct unmount {
+    fs::path at;
+    ~unmount() { shell("umount '" + at.string() + "'"); }
+  } um{mnt};
+  const Bytes big = patterned(1 << 20, 3);
+  auto st = platform::writeFileAtomic(mnt / "state.json", big);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(is(st.error(), platform::ErrNoSpace)) << st.error().text();
+  EXPECT_FALSE(fs::exists(mnt / "state.json.tmp"));  // the half-written file is not left behind
+
+  ASSERT_TRUE(platform::writeFileAtomic(dir / "src", big));
+  auto src = platform::File::open(dir / "src", platform::OpenMode::Read);
+  auto dst = platform::File::open(mnt / "dst", platform::OpenMode::Create);
+  ASSERT_TRUE(src && dst);
+  auto copied = platform::copyRange(*src, 0, *dst, 0, static_cast<int64_t>(big.size()));
+  ASSERT_FALSE(copied);
+  EXPECT_TRUE(is(copied.error(), platform::ErrNoSpace)) << copied.error().text();
+}
 #endif
 
 // What a scan's sink saw, in memory given beforehand. `cut` (when set)

@@ -562,8 +562,10 @@ Result<manifest::Channel> previousChannel(const Options& o, const fs::path& path
   // so a previous file that cannot be read under this key stops the publish.
   auto c = manifest::OpenChannel(*data, {manifest::PublicOf(o.Key)});
   if (!c) {
-    return fail(fmt::format("publish: previous channel file {} does not open under this key: {}",
-                            path.string(), c.error().text()));
+    return fail(Error::wrapped(
+        fmt::format("publish: previous channel file {} does not open under this key: {}",
+                    path.string(), c.error().text()),
+        c.error()));
   }
   if (c->Product != o.Product || c->Name != o.Channel) {
     return fail(fmt::format("publish: previous channel file {} is for {} channel {}", path.string(),

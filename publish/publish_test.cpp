@@ -397,13 +397,14 @@ TEST_F(PublishTest, RefusesToReplaceAChannelItCannotVerify) {
   struct Case {
     const char* name;
     std::function<void(publish::Options&)> setup;
+    bool otherKey = false;
   };
-  for (Case c :
-       {Case{"another key", [&](auto& o) { o.Key = other; }}, Case{"damaged file", [&](auto&) {
-                                                                     Bytes b = before;
-                                                                     b[b.size() / 2] ^= 1;
-                                                                     put(channelFile(), b);
-                                                                   }}}) {
+  for (Case c : {Case{"another key", [&](auto& o) { o.Key = other; }, true},
+                 Case{"damaged file", [&](auto&) {
+                        Bytes b = before;
+                        b[b.size() / 2] ^= 1;
+                        put(channelFile(), b);
+                      }}}) {
     SCOPED_TRACE(c.name);
     publish::Options o = opts;
     c.setup(o);
@@ -412,6 +413,9 @@ TEST_F(PublishTest, RefusesToReplaceAChannelItCannotVerify) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text().find("previous channel file"), std::string::npos)
         << r.error().text();
+    if (c.otherKey) {
+      EXPECT_TRUE(is(r.error(), manifest::ErrBadSignature)) << r.error().text();
+    }
     EXPECT_EQ(slurp(channelFile()), current);
   }
 }

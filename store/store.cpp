@@ -155,7 +155,7 @@ Result<Bytes> HTTP::Get(const Context& ctx, std::string_view name, int64_t limit
   if (resp.StatusCode == 404) return fail(ErrNotFound);
   if (resp.StatusCode != 200) {
     return fail(Error::withPayload(fmt::format("GET {}: {}", name, resp.Status),
-                                   HTTPStatus{resp.StatusCode}));
+                                   net::HTTPStatus{resp.StatusCode}));
   }
   // A declared length over the limit fails before a byte is read.
   if (resp.ContentLength > limit) return fail(tooLarge(name, Base, limit));
@@ -178,7 +178,7 @@ Result<Stream> HTTP::Range(const Context& ctx, std::string_view name, int64_t of
   resp.Body->close();
   if (resp.StatusCode == 404) return fail(ErrNotFound);
   return fail(Error::withPayload(fmt::format("GET {} [{}+{}]: {}", name, off, n, resp.Status),
-                                 HTTPStatus{resp.StatusCode}));
+                                 net::HTTPStatus{resp.StatusCode}));
 }
 
 // ---- Open ----

@@ -26,13 +26,6 @@ extern const Error ErrNotFound;
 // so both is() tests hold for such a failure.
 extern const Error ErrNoChannel;
 
-// The payload of a failure whose server answered with an unexpected HTTP
-// status (as<HTTPStatus>(err)), so that callers decide by the status and not
-// by the error's text.
-struct HTTPStatus {
-  int Code = 0;
-};
-
 // The most a whole read takes in. A channel file is a few KiB; 256 KiB
 // leaves room for every platform and long notes. A manifest as stored never
 // exceeds what decoding it may produce.

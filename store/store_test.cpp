@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/platform.h"
@@ -251,25 +252,28 @@ TEST(HTTP, MapsStatusesToErrors) {
     std::string name;
     bool range;
     std::string err;
+    int code;
   };
   std::vector<Case> cases = {
-      {"game/secret.json", false, "GET game/secret.json: 403 Forbidden"},
-      {"game/secret.json", true, "GET game/secret.json [5+10]: 403 Forbidden"},
-      {"game/broken.pack", false, "GET game/broken.pack: 500 Internal Server Error"},
-      {"game/broken.pack", true, "GET game/broken.pack [5+10]: 500 Internal Server Error"},
+      {"game/secret.json", false, "GET game/secret.json: 403 Forbidden", 403},
+      {"game/secret.json", true, "GET game/secret.json [5+10]: 403 Forbidden", 403},
+      {"game/broken.pack", false, "GET game/broken.pack: 500 Internal Server Error", 500},
+      {"game/broken.pack", true, "GET game/broken.pack [5+10]: 500 Internal Server Error", 500},
   };
   for (auto& c : cases) {
+    std::optional<Error> e;
     if (c.range) {
-      auto r = src.Range(Context(), c.name, 5, 10);
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().text(), c.err);
-      EXPECT_FALSE(is(r.error(), ErrNotFound));
+      if (auto r = src.Range(Context(), c.name, 5, 10); !r) e = r.error();
     } else {
-      auto r = src.Get(Context(), c.name, kMaxChannelBytes);
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().text(), c.err);
-      EXPECT_FALSE(is(r.error(), ErrNotFound));
+      if (auto r = src.Get(Context(), c.name, kMaxChannelBytes); !r) e = r.error();
     }
+    ASSERT_TRUE(e) << c.name;
+    EXPECT_EQ(e->text(), c.err);
+    EXPECT_FALSE(is(*e, ErrNotFound));
+    // Callers read the status from the payload, not from the text.
+    const auto* st = as<net::HTTPStatus>(*e);
+    ASSERT_NE(st, nullptr) << c.err;
+    EXPECT_EQ(st->Code, c.code) << c.err;
   }
 }
 

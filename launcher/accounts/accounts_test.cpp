@@ -189,6 +189,10 @@ TEST_F(Api, Refusals) {
       EXPECT_EQ(e->Status, c.status) << c.name;
       EXPECT_EQ(e->Code, c.code) << c.name;
       EXPECT_EQ(e->Field, c.field) << c.name;
+      // The same status in the form the store and the news share.
+      const auto* st = as<net::HTTPStatus>(r.error());
+      ASSERT_NE(st, nullptr) << c.name;
+      EXPECT_EQ(st->Code, c.status) << c.name;
     }
   }
 }

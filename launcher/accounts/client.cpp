@@ -32,7 +32,9 @@ Error apiError(int status, const std::string& statusLine, std::string_view body)
   }
   if (e.Msg.empty()) e.Msg = statusLine;
   std::string text = e.Msg;
-  return Error::withPayload(std::move(text), std::move(e));
+  // The status also rides in the form every HTTP failure shares.
+  Error line = Error::withPayload(statusLine, net::HTTPStatus{status});
+  return Error::withPayload(std::move(text), std::move(e), line);
 }
 
 }  // namespace

@@ -17,7 +17,8 @@
 namespace vorn::launcher {
 
 // A request the service answered with a status of 300 or above. The error's
-// text is `Msg` alone, or the reply's status line when the service sent none.
+// text is `Msg` alone, or the reply's status line when the service sent none;
+// besides this record it carries the status as net::HTTPStatus.
 struct ApiError {
   int Status = 0;
   std::string Msg;

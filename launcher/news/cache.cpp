@@ -56,7 +56,7 @@ Result<Bytes> Cache::fetch(const Context& ctx, const std::string& address, size_
   Stream body = std::move(res->Body);
   if (res->StatusCode != 200) {
     body->close();
-    return fail(Error::withPayload(res->Status, HTTPError{res->StatusCode}));
+    return fail(Error::withPayload(res->Status, net::HTTPStatus{res->StatusCode}));
   }
   Bytes out;
   if (res->ContentLength > 0) {

@@ -49,12 +49,6 @@ inline constexpr std::chrono::minutes kLifetime{30};
 // The page's address space for pictures.
 inline constexpr std::string_view kImagePrefix = "/newsimg/";
 
-// The payload of a GET answered with another status than 200; the error's
-// text is the status line ("404 Not Found").
-struct HTTPError {
-  int Code = 0;
-};
-
 // One <item> of the feed: the direct text of its children.
 struct FeedItem {
   std::string title, link, pubDate, description;

@@ -586,8 +586,8 @@ TEST(Cache, FetchCutsAtTheLimitAndReportsTheStatusLine) {
   auto teapot = f.cache->fetch(ctx, site.url() + "/teapot", 1000);
   ASSERT_FALSE(teapot);
   EXPECT_EQ(teapot.error().text(), "418 I'm a teapot");
-  ASSERT_NE(as<HTTPError>(teapot.error()), nullptr);
-  EXPECT_EQ(as<HTTPError>(teapot.error())->Code, 418);
+  ASSERT_NE(as<net::HTTPStatus>(teapot.error()), nullptr);
+  EXPECT_EQ(as<net::HTTPStatus>(teapot.error())->Code, 418);
 }
 
 TEST(Cache, FailedReadsKeepTheListAndTryAgain) {

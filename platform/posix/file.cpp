@@ -13,11 +13,13 @@
 
 #include "platform/buffered_copy.h"
 #include "platform/platform.h"
+#include "platform/posix/os_error.h"
 
 namespace vorn::platform {
 
 const Error ErrNotExist = Error::sentinel("file does not exist");
 const Error ErrExist = Error::sentinel("file already exists");
+const Error ErrNoSpace = Error::sentinel("no space left on device");
 
 namespace {
 
@@ -29,12 +31,14 @@ std::string errText(int e) {
   return s;
 }
 
-// "op path: reason", wrapping ErrNotExist for ENOENT/ENOTDIR.
+// "op path: reason", wrapping ErrNotExist, ErrExist or ErrNoSpace where
+// they apply.
 Error osError(std::string_view op, const fs::path& p, int e) {
-  std::string text = std::string(op) + " " + p.string() + ": " + errText(e);
-  if (e == ENOENT) return Error::wrapped(std::move(text), ErrNotExist);
-  if (e == EEXIST) return Error::wrapped(std::move(text), ErrExist);
-  return Error(std::move(text));
+  return posix::errnoError(std::string(op) + " " + p.string() + ": " + errText(e), e);
+}
+
+Error renameError(const fs::path& from, const fs::path& to, int e) {
+  return posix::errnoError("rename " + from.string() + " " + to.string() + ": " + errText(e), e);
 }
 
 }  // namespace
@@ -160,7 +164,7 @@ Status File::close() {
 
 Status replaceFile(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    return fail(Error("rename " + from.string() + " " + to.string() + ": " + errText(errno)));
+    return fail(renameError(from, to, errno));
   }
   return {};
 }
@@ -168,7 +172,7 @@ Status replaceFile(const fs::path& from, const fs::path& to) {
 Status moveFolder(const fs::path& from, const fs::path& to) {
   // A plain rename would also replace an empty folder at `to`.
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    return fail(Error("rename " + from.string() + " " + to.string() + ": " + errText(errno)));
+    return fail(renameError(from, to, errno));
   }
   return {};
 }
@@ -218,7 +222,9 @@ Result<FileInfo> stat(const fs::path& p) {
 Status mkdirAll(const fs::path& p) {
   std::error_code ec;
   fs::create_directories(p, ec);
-  if (ec) return fail(Error("mkdir " + p.string() + ": " + ec.message()));
+  if (ec) {
+    return fail(posix::errnoError("mkdir " + p.string() + ": " + ec.message(), ec.value()));
+  }
   return {};
 }
 

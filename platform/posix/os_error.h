@@ -19,10 +19,23 @@ inline std::string reason(int e) {
   return s;
 }
 
+// `text`, recognisable by the identity that `e` means, if any.
+inline Error errnoError(std::string text, int e) {
+  switch (e) {
+    case ENOENT:
+      return Error::wrapped(std::move(text), ErrNotExist);
+    case EEXIST:
+      return Error::wrapped(std::move(text), ErrExist);
+    case ENOSPC:
+    case EDQUOT:
+      return Error::wrapped(std::move(text), ErrNoSpace);
+    default:
+      return Error(std::move(text));
+  }
+}
+
 inline Error osError(std::string_view op, const fs::path& p, int e) {
-  std::string text = std::string(op) + " " + p.string() + ": " + reason(e);
-  if (e == ENOENT) return Error::wrapped(std::move(text), ErrNotExist);
-  return Error(std::move(text));
+  return errnoError(std::string(op) + " " + p.string() + ": " + reason(e), e);
 }
 
 }  // namespace vorn::platform::posix

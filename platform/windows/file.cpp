@@ -16,6 +16,7 @@ namespace vorn::platform {
 
 const Error ErrNotExist = Error::sentinel("file does not exist");
 const Error ErrExist = Error::sentinel("file already exists");
+const Error ErrNoSpace = Error::sentinel("no space left on device");
 
 namespace win {
 
@@ -212,8 +213,7 @@ Status File::close() {
 Status replaceFile(const fs::path& from, const fs::path& to) {
   if (!::MoveFileExW(win::apiPath(from).c_str(), win::apiPath(to).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return fail(Error("rename " + from.string() + " " + to.string() + ": " +
-                      win::reason(::GetLastError())));
+    return fail(win::sysError("rename " + from.string() + " " + to.string(), ::GetLastError()));
   }
   return {};
 }
@@ -223,8 +223,7 @@ Status replaceFile(const fs::path& from, const fs::path& to) {
 Status moveFolder(const fs::path& from, const fs::path& to) {
   if (!::MoveFileExW(win::apiPath(from).c_str(), win::apiPath(to).c_str(),
                      MOVEFILE_WRITE_THROUGH)) {
-    return fail(Error("rename " + from.string() + " " + to.string() + ": " +
-                      win::reason(::GetLastError())));
+    return fail(win::sysError("rename " + from.string() + " " + to.string(), ::GetLastError()));
   }
   return {};
 }

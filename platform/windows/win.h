@@ -98,7 +98,8 @@ inline std::string reason(DWORD e) {
   return s;
 }
 
-// "what: reason", wrapping ErrNotExist or ErrExist where they apply.
+// "what: reason", wrapping ErrNotExist, ErrExist or ErrNoSpace where they
+// apply.
 inline Error sysError(std::string_view what, DWORD e) {
   std::string text = std::string(what) + ": " + reason(e);
   switch (e) {
@@ -111,6 +112,9 @@ inline Error sysError(std::string_view what, DWORD e) {
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS:
       return Error::wrapped(std::move(text), ErrExist);
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return Error::wrapped(std::move(text), ErrNoSpace);
     default:
       return Error(std::move(text));
   }
