@@ -23,24 +23,6 @@ namespace vorn::launcher {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string friendly(const Error& err) {
-  // Error texts carry hashes, file names and servers' phrases: "timeout",
-  // "signature" or "401" turn up in them by chance, so only what failed
-  // decides.
-  if (is(err, net::ErrUnreachable) || is(err, TimedOut)) {
-    return "The update server cannot be reached. Check your connection.";
-  }
-  if (is(err, manifest::ErrBadSignature)) {
-    return "The update server sent data that is not signed by us. Nothing was installed.";
-  }
-  if (const auto* st = as<net::HTTPStatus>(err)) {
-    if (st->Code == 401) return "Please sign in again.";
-    if (st->Code == 403) return "Your account has no access to this channel.";
-  }
-  if (is(err, store::ErrNoChannel)) return "This channel is not available yet.";
-  return err.text();
-}
-
 namespace {
 
 class RealTicker : public Ticker {

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "install/install.h"
+#include "net/http.h"
 #include "store/store.h"
 
 namespace vorn::launcher {
@@ -97,7 +98,7 @@ TEST(StatusDecision, Table) {
     b.Download = n;
     return b;
   };
-  const Error httpFailure = Error::withPayload("HTTP 500 from the store", store::HTTPStatus{500});
+  const Error httpFailure = Error::withPayload("HTTP 500 from the store", net::HTTPStatus{500});
 
   struct Case {
     std::string name;

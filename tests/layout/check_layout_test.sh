@@ -61,6 +61,8 @@ expect identity pass 'bool f(const Error& e) { return is(e, DeadlineExceeded); }
 expect passed_on pass 'std::string f(const Error& e) { return "update failed: " + e.text(); }'
 expect in_a_test pass 'bool f(const Error& e) { return e.text().find("timeout") == 0; }' \
   launcher/app_test.cpp
+expect in_the_sentences pass 'auto has = [](auto) { return true; }; bool g() { return has("timeout"); }' \
+  launcher/friendly.cpp
 expect in_a_fixture pass 'bool f(const Error& e) { return e.text() == "x"; }' install/test_env.h
 
 if [ "$failures" -gt 0 ]; then
