@@ -296,6 +296,7 @@ void App::fixChannel() {
   for (const auto& v : views) {
     if (!v.Locked) {
       settings_.Channel = v.Info.ID;
+      // Unsaved, the choice holds for this run; the next start makes it again.
       (void)settings_.save(brand_);
       return;
     }

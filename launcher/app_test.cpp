@@ -376,6 +376,28 @@ TEST_F(AppEnv, MoveDownloadsNothingAndRemovesTheOldInstall) {
   EXPECT_EQ(loadSettings(brand).InstallDir, to.string());
 }
 
+// The settings file is where the next start looks for the game: a move it
+// cannot record does not happen, and the game stays where it is.
+TEST_F(AppEnv, AMoveTheSettingsCannotRecordIsRefused) {
+  publishBuild(buildFiles(1), "1");
+  installDirect(gameDir());
+  start();
+  size_t from = 0;
+  waitView("ready", &from);
+  auto cfg = configDir(brand);
+  ASSERT_TRUE(cfg);
+  // A folder where the file should be: every save fails, even for root.
+  fs::remove(*cfg / "settings.json");
+  fs::create_directories(*cfg / "settings.json" / "in-the-way");
+  fs::path to = tmp / "elsewhere" / "Frost";
+  std::string err = callError("SetInstallDir", json::array({to.string(), true}));
+  EXPECT_TRUE(err.starts_with("the game was not moved: the settings cannot be saved: ")) << err;
+  EXPECT_EQ(call("View")["settings"]["installDir"], gameDir().string());
+  EXPECT_EQ(slurp(gameDir() / "readme.txt"), "version 1\n");
+  EXPECT_FALSE(fs::exists(to));
+  EXPECT_EQ(countStatus("updating"), 0);
+}
+
 TEST_F(AppEnv, PausedMoveStaysPending) {
   publishBuild(buildFiles(1), "1");
   installDirect(gameDir());
@@ -740,7 +762,7 @@ TEST_F(AppEnv, RefusedRequestsAskToSignInOrTellOfNoAccess) {
 
 // ---- pieces ----------------------------------------------------------------------------
 
-TEST(Friendly, DecidedByWhatFailedNotByItsWords) {
+TEST(Friendly, DecidedByWhatFailedThenByTheSentencesWords) {
   struct Case {
     Error err;
     std::string want;
@@ -787,15 +809,17 @@ TEST(Friendly, DecidedByWhatFailedNotByItsWords) {
            {http(500, "GET x: 500 Internal Server Error"), "GET x: 500 Internal Server Error"},
            {Error::wrapped("channel stable has no build for linux64", install::ErrNoBuild),
             "channel stable has no build for linux64"},
-           // Words alone decide nothing: these texts hold every word the
-           // sentences once were chosen by.
+           // A text without its kind still finds the sentence by its words,
+           // case and all; digits never decide a status.
+           {Error("lookup x: no such host"), net},
+           {Error("read: i/o timeout"), net},
+           {Error("connectex: refused"), net},
+           {Error("GET x: dial tcp 1.2.3.4:443: connect: connection refused"), net},
+           {Error("channel: signature does not verify"), unsigned_},
+           {Error("Timeout"), "Timeout"},
            {Error(corrupt), corrupt},
            {wrap(Error(corrupt), "update: "), "update: " + corrupt},
            {Error("GET x: 401 Unauthorized"), "GET x: 401 Unauthorized"},
-           {Error("open game/timeout.pak: permission denied"),
-            "open game/timeout.pak: permission denied"},
-           {Error("lookup x: no such host"), "lookup x: no such host"},
-           {Error("chunk in signature.dat: hash mismatch"), "chunk in signature.dat: hash mismatch"},
            {Error("open game/a.bin: file does not exist"), "open game/a.bin: file does not exist"},
        })
     EXPECT_EQ(friendly(c.err), c.want) << c.err.text();

@@ -211,8 +211,16 @@ Status App::SetInstallDir(std::string folder, bool move) {
       return fail("The new folder cannot be inside the current install.");
     }
     settings_.InstallDir = folder;
-    (void)settings_.save(brand_);
     isMove = move && view_.Installed.has_value();
+    if (auto saved = settings_.save(brand_); !saved) {
+      // A move that the settings file does not know of would leave the next
+      // start looking for the game in the folder it was moved out of.
+      if (isMove) {
+        settings_.InstallDir = old;
+        return fail(wrap(saved.error(), "the game was not moved: the settings cannot be saved: "));
+      }
+      logf("saving the settings: {}", saved.error().text());
+    }
     if (isMove) moveFrom_ = old;
     emit();
   }
@@ -246,11 +254,14 @@ void App::OpenInstallDir() {
     dir = settings_.InstallDir;
   }
   fs::path p = platform::pathFromUtf8(dir);
+  // The player asked to look: a folder that cannot be made or shown has
+  // nothing to report beyond what the file manager shows.
   (void)platform::mkdirAll(p);
   (void)platform::openFolder(p);
 }
 
 void App::OpenLogs() {
+  // As with the game folder: nothing to report if the file manager cannot.
   if (auto p = logPath(brand_)) (void)platform::revealFile(*p);
 }
 

@@ -341,6 +341,8 @@ Status Browser::Run::run() {
     std::lock_guard lk(mu_);
     pages.swap(launchPages_);
   }
+  // A launch page left behind holds a key that dies with this run; its
+  // folder is the player's own.
   for (const auto& [id, file] : pages) (void)platform::removeAll(file);
   lock.release();
   return {};
@@ -433,7 +435,7 @@ Result<std::string> Browser::Run::writeLaunchPage(std::string& id) {
   auto st = f->write({reinterpret_cast<const uint8_t*>(html.data()), html.size()});
   if (st) st = f->close();
   if (!st) {
-    (void)platform::removeAll(file);
+    (void)platform::removeAll(file);  // the write's error is the one to report
     return fail(wrap(st.error(), "shell: "));
   }
   {
@@ -452,7 +454,7 @@ void Browser::Run::removeLaunchPage(const std::string& id) {
     file = it->second;
     launchPages_.erase(it);
   }
-  (void)platform::removeAll(file);
+  (void)platform::removeAll(file);  // its key is used up; the end of the run tries again
 }
 
 void Browser::Run::print(std::string_view lines) {

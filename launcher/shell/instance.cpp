@@ -60,6 +60,8 @@ Result<InstanceLock> InstanceLock::take(const std::string& dir, const std::strin
   fs::path d = platform::pathFromUtf8(dir);
   if (auto st = platform::mkdirAll(d); !st) return fail(wrap(st.error(), "shell: "));
   // The instance file holds the key to the launcher: this user's only.
+  // The file itself is written owner-only, so a folder that keeps wider
+  // rights (one on a file system without them) still hides the key.
   (void)platform::chmod(d, 0700);
   std::string name = fileNameOf(id);
   auto f = platform::File::open(d / (name + ".lock"), platform::OpenMode::ReadWrite, 0600);
@@ -84,6 +86,8 @@ Status InstanceLock::publish(int port, const std::string& key) {
 void InstanceLock::release() {
   if (!held_) return;
   held_ = false;
+  // A stale instance file is read only while the lock is held, and the next
+  // launcher to take the lock writes its own over it.
   (void)platform::removeAll(instanceFile_);
   (void)lock_.close();
 }
