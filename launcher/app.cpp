@@ -253,9 +253,9 @@ App::~App() {
   for (auto& t : tasks) {
     if (t.thread.joinable()) t.thread.join();
   }
-  // A renewal still in flight tells this object of its end: the session goes
-  // while every field its callback uses is still here.
-  session_.reset();
+  // A renewal still in flight tells this object of its end: it ends while
+  // every field its callback uses, the session itself included, is here.
+  session_->close();
 }
 
 void App::go(std::function<void()> fn) {

@@ -271,7 +271,7 @@ class App {
   Result<std::filesystem::path> exe_ = fail("executable path not read");
 
   // The signed-in player; its own lock, taken under mu_ only for short
-  // reads (a leaf). Made after the fields its callback uses and ended first.
+  // reads (a leaf). Closed first when the object goes.
   std::unique_ptr<AccountSession> session_;
 
   news::Cache news_;  // its own lock; never takes mu_

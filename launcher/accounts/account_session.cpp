@@ -46,6 +46,10 @@ AccountSession::AccountSession(SessionOptions o) : o_(std::move(o)) {
 }
 
 AccountSession::~AccountSession() {
+  close();
+}
+
+void AccountSession::close() {
   endLife_();
   std::list<Worker> workers;
   {

@@ -62,8 +62,10 @@ struct SessionOptions {
 class AccountSession {
  public:
   explicit AccountSession(SessionOptions o);
-  // Ends a renewal in flight and waits for its thread.
   ~AccountSession();
+  // Ends a renewal in flight and waits for its thread, which may still tell
+  // of its end: the owner calls this while the callback's target is whole.
+  void close();
   AccountSession(const AccountSession&) = delete;
   AccountSession& operator=(const AccountSession&) = delete;
 
