@@ -210,12 +210,16 @@ void AccountSession::renew(const std::shared_ptr<Renewal>& r, std::string refres
       r->token = reply->Access;
       change = SessionChange::Renewed;
     }
+  }
+  if (change) tell(*change);
+  if (change == SessionChange::Renewed || change == SessionChange::Ended) flush();
+  // Those who waited see the whole outcome: the view told, the file written.
+  {
+    std::lock_guard lk(mu_);
     r->done = true;
     inflight_.reset();
     cv_.notify_all();
   }
-  if (change) tell(*change);
-  if (change == SessionChange::Renewed || change == SessionChange::Ended) flush();
   if (!orphan.empty()) {
     // Issued for a session the player has left: the service forgets it too.
     auto [ctx, cancel] = withTimeout(life_, 10s);
