@@ -91,21 +91,27 @@ App::App(const Brand& brand, std::string srcFlag, AppHooks hooks)
   if (!hooks_.hostName) hooks_.hostName = [] { return platform::hostName(); };
   if (!hooks_.executablePath) hooks_.executablePath = [] { return platform::executablePath(); };
   exe_ = hooks_.executablePath();
-  api_ = std::make_unique<AccountClient>(brand_.API);
-  sessionPlace_ = sessionPlace(brand_);
-  if (hooks_.sessionPlace) hooks_.sessionPlace(sessionPlace_);
+  SessionOptions so;
+  so.api = brand_.API;
+  so.place = sessionPlace(brand_);
+  if (hooks_.sessionPlace) hooks_.sessionPlace(so.place);
   // Each new answer once: the first key's place, a service that stopped
   // answering, the place used from then on.
   struct Told {
     std::mutex mu;
     std::string last;
   };
-  sessionPlace_.keyUsed = [told = std::make_shared<Told>()](std::string_view where) {
+  so.place.keyUsed = [told = std::make_shared<Told>()](std::string_view where) {
     std::lock_guard lk(told->mu);
     if (told->last == where) return;
     told->last = std::string(where);
     logf("session key: {}", where);
   };
+  so.now = hooks_.now;
+  so.hostName = hooks_.hostName;
+  so.life = life_;
+  so.changed = [this](SessionChange c) { sessionChanged(c); };
+  session_ = std::make_unique<AccountSession>(std::move(so));
   alive_ = std::make_shared<Alive>();
   alive_->app = this;
 
@@ -141,6 +147,9 @@ App::~App() {
   for (auto& t : tasks) {
     if (t.thread.joinable()) t.thread.join();
   }
+  // A renewal still in flight tells this object of its end: it ends while
+  // every field its callback uses, the session itself included, is here.
+  session_->close();
 }
 
 void App::go(std::function<void()> fn) {
@@ -247,8 +256,9 @@ void App::recheckLoop() {
 void App::emit() {
   view_.Settings = settings_;
   view_.Channels = channelViews();
-  view_.AccountOffline = offlineAccount_;
-  view_.SignInMessage = signInMsg_;
+  auto account = session_->view();
+  view_.AccountOffline = account.offline;
+  view_.SignInMessage = account.signInMessage;
   if (auto w = window()) w->emit("view", toJson(view_));
 }
 
@@ -279,9 +289,9 @@ void App::Refresh() {
 
 std::vector<ChannelView> App::channelViews() const {
   std::vector<ChannelView> out;
+  auto account = session_->account();
   for (const auto& c : brand_.Channels) {
-    bool locked =
-        !brand_.API.empty() && !accountHas(session_ ? &session_->Account : nullptr, c.Ent);
+    bool locked = !brand_.API.empty() && !accountHas(account ? &*account : nullptr, c.Ent);
     out.push_back(ChannelView{c, locked});
   }
   return out;
@@ -292,7 +302,7 @@ void App::fixChannel() {
   for (const auto& v : views) {
     if (v.Info.ID == settings_.Channel && !v.Locked) return;
   }
-  if (!session_ && view_.AccountRequired) return;
+  if (!hasSession() && view_.AccountRequired) return;
   for (const auto& v : views) {
     if (!v.Locked) {
       settings_.Channel = v.Info.ID;
@@ -327,14 +337,21 @@ bool storeMayCarryToken(std::string_view location, const Brand& brand) {
 
 Result<std::shared_ptr<store::Source>> App::source(const Context& ctx) {
   // Without a token the store decides: an open store serves anyway.
-  std::string token = accessToken(ctx).value_or("");
+  std::string token = session_->accessToken(ctx).value_or("");
   std::string location = storeLocation();
   bool web = location.starts_with("http://") || location.starts_with("https://");
-  if (web && !token.empty() && !storeMayCarryToken(location, brand_)) {
-    logf("not sending the access token to {}: not the brand's store and not https", location);
-    token.clear();
+  if (!web) return store::Open(location, "");
+  if (!storeMayCarryToken(location, brand_)) {
+    if (!token.empty()) {
+      logf("not sending the access token to {}: not the brand's store and not https", location);
+    }
+    return store::Open(location, "");
   }
-  return store::Open(location, token);
+  // Every request asks for the token anew: an install may outlast the one
+  // held now, and a store that refuses it gets a renewed one.
+  return store::Open(location, [s = session_.get()](const Context& c, std::string_view refused) {
+    return s->storeToken(c, refused);
+  });
 }
 
 void App::checkChannel() {

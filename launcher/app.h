@@ -23,7 +23,7 @@
 #include "install/install.h"
 #include "install/state.h"
 #include "launcher/accounts/account.h"
-#include "launcher/accounts/client.h"
+#include "launcher/accounts/account_session.h"
 #include "launcher/accounts/session.h"
 #include "launcher/brand.h"
 #include "launcher/known_installs.h"
@@ -87,10 +87,6 @@ struct AppHooks {
   // Adjusts where and how the session is kept (its secret service).
   std::function<void(SessionPlace&)> sessionPlace;
 };
-
-// The device name a sign-in reports: "VORN Launcher on HOST", or
-// "VORN Launcher" without a host name.
-std::string deviceName(std::string_view host);
 
 // The account web page: the website without one trailing "/", "/account/",
 // then `page` and "/" when `page` is non-empty.
@@ -164,16 +160,12 @@ class App {
   std::vector<ChannelView> channelViews() const;  // mu_ held
   void fixChannel();                              // mu_ held
   Result<std::shared_ptr<store::Source>> source(const Context& ctx);
-  // A usable access token, renewed when it has 60 s or less left; empty
-  // without a session. Takes authMu_, then mu_ for short reads and writes.
-  Result<std::string> accessToken(const Context& ctx);
   std::string gameTicket();
-  bool hasSession() const { return session_.has_value(); }  // mu_ held
+  bool hasSession() const { return session_->signedIn(); }  // mu_ held
   void restoreSession();
-  void adopt(const LoginResult& r);  // mu_ held; flushSession follows
-  // Writes the session as memory holds it now. Called after every change of
-  // the session, without mu_: sealing may wait for the secret service.
-  void flushSession();
+  // The session's one callback: what the page shows of it, pushed where a
+  // sign-in or sign-out changed it.
+  void sessionChanged(SessionChange c);
 
   void startUpdate(bool repair);
   void updateTask(Context ctx, install::Options o, std::string moveFrom, bool repair);
@@ -208,22 +200,9 @@ class App {
   KnownInstalls installs_;
   Result<std::filesystem::path> exe_ = fail("executable path not read");
 
-  // Timed: a caller with a short budget (a game ticket) must not wait out
-  // another caller's long renewal.
-  std::timed_mutex authMu_;
-  std::unique_ptr<AccountClient> api_;
-  SessionPlace sessionPlace_;
-  std::optional<StoredSession> session_;
-  // Counts the changes of session_ (under mu_), and the change last written
-  // (under saveMu_). Saves take saveMu_ first and then read the session, so
-  // the last save always writes the newest one. Order: saveMu_ before mu_.
-  uint64_t sessionGen_ = 0;
-  std::mutex saveMu_;
-  uint64_t savedGen_ = 0;
-  std::string access_;
-  Time accessExp_;
-  bool offlineAccount_ = false;
-  std::string signInMsg_;
+  // The signed-in player; its own lock, taken under mu_ only for short
+  // reads (a leaf). Closed first when the object goes.
+  std::unique_ptr<AccountSession> session_;
 
   news::Cache news_;  // its own lock; never takes mu_
 

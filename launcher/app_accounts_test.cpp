@@ -361,6 +361,62 @@ TEST_F(AccountsPlay, PlayDoesNotWaitForAnotherCallersRenewal) {
       << "Play waited for the start-up renewal to give up";
 }
 
+// The service took longer to renew than the ticket may wait: Play went on
+// without a ticket, but the renewal it started still ended and was kept, so
+// the refresh token the service rotated is the one the launcher holds.
+TEST_F(AccountsPlay, ARenewalTheTicketGaveUpOnIsStillKept) {
+  serve();
+  signInAndStop("ready");
+
+  // Longer than the ticket's 6 s, well within a renewal's own 20 s.
+  serve({"--slow", "6500"});
+  start();
+  size_t from = 0;
+  waitView("ready", &from);
+  ASSERT_EQ(requests("/auth/refresh"), 1);
+
+  // The token looks stale to the launcher: Play's ticket must renew it.
+  clock->store(accessExpiry() - 30);
+  call("Play");
+  json r = record();
+  EXPECT_EQ(ticketArg(r), "") << r.dump();
+  waitView("ready", &from);  // the game has ended
+  waitView("ready", &from);  // and the check that follows has found its build
+
+  // The renewal is kept: the session file holds the one refresh token the
+  // service still honours.
+  auto kept = [&] {
+    auto stored = loadSession(sessionPlace(brand));
+    json t = tokens();
+    return stored && t["refresh"].size() == 1 && t["refresh"].contains(stored->Refresh);
+  };
+  // Written on the renewal's own thread once its answer is in.
+  auto eventuallyKept = [&] {
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (!kept() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    return kept();
+  };
+  ASSERT_TRUE(eventuallyKept()) << "the session file holds a refresh token the service replaced";
+  ASSERT_TRUE(waitRequests("/auth/refresh", 2));
+  EXPECT_EQ(requests("/auth/refresh"), 2);
+
+  // And a later renewal works with it: still signed in.
+  clock->store(accessExpiry() - 30);
+  app->checkChannel();
+  ASSERT_TRUE(waitRequests("/auth/refresh", 3));
+  EXPECT_EQ(requests("/auth/refresh"), 3);
+  auto v = app->View();
+  ASSERT_TRUE(v.Account);
+  EXPECT_EQ(v.Account->Name, "ada");
+  EXPECT_EQ(statusText(v.Status), "ready") << v.Message;
+  EXPECT_FALSE(v.AccountOffline);
+  EXPECT_EQ(v.SignInMessage, "");
+  EXPECT_EQ(countStatus("signin"), 0);
+  EXPECT_TRUE(eventuallyKept());
+  EXPECT_EQ(logText().find("Your session has ended"), std::string::npos);
+  expectCleanLog();
+}
+
 TEST_F(Accounts, UnusableSessionFilesStartSignedOutAndStay) {
   serve();
   signInAndStop();
@@ -629,6 +685,97 @@ TEST_F(Accounts, TheAccessTokenGoesOnlyWhereNobodyElseReadsIt) {
     ASSERT_FALSE(seen.empty()) << c.name;
     for (bool bearer : seen) EXPECT_EQ(bearer, c.sent) << c.name;
   }
+  expectCleanLog();
+}
+
+// A store in front of the development service's own: passes each request on
+// with its bearer token, holding pack downloads until the test lets them go.
+class HeldStore {
+ public:
+  explicit HeldStore(std::string upstream) : upstream_(std::move(upstream)) {
+    http_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      if (req.has_header("Range")) {
+        std::unique_lock lk(mu_);
+        held_++;
+        cv_.notify_all();
+        cv_.wait_for(lk, 30s, [&] { return open_; });
+      }
+      httplib::Client up(upstream_);
+      httplib::Headers h;
+      if (req.has_header("Authorization"))
+        h.emplace("Authorization", req.get_header_value("Authorization"));
+      // The whole object: this server cuts the range out of it itself.
+      auto r = up.Get(("/store" + req.path).c_str(), h);
+      if (!r) {
+        res.status = 502;
+        return;
+      }
+      res.status = r->status;
+      if (r->status == 200) res.set_content(r->body, "application/octet-stream");
+    });
+    http_.start();
+  }
+  ~HeldStore() { release(); }
+  std::string url() const { return http_.url(); }
+  bool waitHeld() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 20s, [&] { return held_ > 0; });
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::string upstream_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;
+  bool open_ = false;
+  vorn::testing::HttpServer http_;
+};
+
+// The store wants an access token that lives two seconds; the downloads wait
+// until the tokens they carry have run out. Each refused request gets a
+// renewed token and goes through: the install completes.
+TEST_F(Accounts, AnInstallOutlastsItsAccessToken) {
+  Files files;
+  for (int i = 0; i < 6; i++)
+    files[fmt::format("data/{}.bin", i)] = std::string(20000 + i, 'a' + i);
+  publishBuild(files, "1");
+  serve({"--store", store.string(), "--store-auth", "--access-lifetime", "2"});
+  HeldStore held(url);
+  brand.Source = held.url();
+  start();
+  size_t from = 0;
+  waitView("signin", &from);
+  signIn(&from);
+  waitView("install", &from);
+
+  call("Update");
+  ASSERT_TRUE(held.waitHeld());
+  // Every token the service has given is past its end.
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (Time::now().unixSeconds <= accessExpiry() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_GT(Time::now().unixSeconds, accessExpiry());
+  held.release();
+
+  ASSERT_TRUE(sh.waitEvent([](const shell::Event& e) { return e.name == "updated"; }, from, 60s))
+      << fmt::format("{}", fmt::join(sh.statuses(), ", "));
+  auto v = app->View();
+  EXPECT_EQ(statusText(v.Status), "ready") << v.Message;
+  ASSERT_TRUE(v.Installed);
+  EXPECT_EQ(v.Installed->Build, "1");
+  EXPECT_EQ(countStatus("error"), 0);
+  for (const auto& [name, content] : files) EXPECT_EQ(slurp(gameDir() / name), content) << name;
+  // The store did refuse the expired tokens: the renewal was needed.
+  int refused = 0;
+  for (const auto& l : vorn::testing::Child::split(server->out()))
+    refused += l.starts_with("GET /store/") && l.ends_with(" 401");
+  EXPECT_GT(refused, 0);
+  EXPECT_NE(app->View().Account, std::nullopt);
   expectCleanLog();
 }
 

@@ -130,28 +130,51 @@ Result<Stream> Dir::Range(const Context&, std::string_view name, int64_t off, in
 
 // ---- HTTP ----
 
-HTTP NewHTTP(std::string_view base, std::string_view token) {
+TokenProvider FixedToken(std::string token) {
+  return [token = std::move(token)](const Context&, std::string_view) { return token; };
+}
+
+HTTP NewHTTP(std::string_view base, TokenProvider tokens) {
   HTTP h;
   if (base.ends_with('/')) base.remove_suffix(1);
   h.Base = std::string(base);
-  h.Token = std::string(token);
+  h.Tokens = std::move(tokens);
   h.Client = std::make_shared<net::Client>();  // the default transport is the store's
   return h;
 }
 
-net::Request HTTP::request(std::string_view name) const {
+HTTP NewHTTP(std::string_view base, std::string_view token) {
+  return NewHTTP(base, token.empty() ? TokenProvider() : FixedToken(std::string(token)));
+}
+
+net::Request HTTP::request(std::string_view name, const std::string& token) const {
   net::Request r;
   r.Method = "GET";
   r.URL = fmt::format("{}/{}", Base, name);
   r.Header.Set("User-Agent", "vorn-launcher/1");
-  if (!Token.empty()) r.Header.Set("Authorization", "Bearer " + Token);
+  if (!token.empty()) r.Header.Set("Authorization", "Bearer " + token);
   return r;
 }
 
+Result<net::Response> HTTP::send(const Context& ctx,
+                                 const std::function<net::Request(const std::string&)>& make) {
+  std::string token = Tokens ? Tokens(ctx, "") : std::string();
+  auto resp = VORN_TRY(Client->Do(ctx, make(token)));
+  if (resp.StatusCode != 401 || token.empty() || !Tokens) return resp;
+  // The token ran out (or was revoked) while the store was in use: one
+  // renewed token, one more try. Without a new token the 401 stands.
+  std::string renewed = Tokens(ctx, token);
+  if (renewed.empty() || renewed == token) return resp;
+  resp.Body->close();
+  return Client->Do(ctx, make(renewed));
+}
+
 Result<Bytes> HTTP::Get(const Context& ctx, std::string_view name, int64_t limit) {
-  auto req = request(name);
-  if (name.ends_with(".json")) req.Header.Set("Cache-Control", "no-cache");
-  auto resp = VORN_TRY(Client->Do(ctx, std::move(req)));
+  auto resp = VORN_TRY(send(ctx, [&](const std::string& token) {
+    auto req = request(name, token);
+    if (name.ends_with(".json")) req.Header.Set("Cache-Control", "no-cache");
+    return req;
+  }));
   if (resp.StatusCode == 404) return fail(ErrNotFound);
   if (resp.StatusCode != 200) {
     return fail(Error::withPayload(fmt::format("GET {}: {}", name, resp.Status),
@@ -166,11 +189,13 @@ Result<Bytes> HTTP::Get(const Context& ctx, std::string_view name, int64_t limit
 }
 
 Result<Stream> HTTP::Range(const Context& ctx, std::string_view name, int64_t off, int64_t n) {
-  auto req = request(name);
   // Wrapping arithmetic: absurd arguments make a bad range, never undefined behaviour.
   auto last = static_cast<int64_t>(static_cast<uint64_t>(off) + static_cast<uint64_t>(n) - 1);
-  req.Header.Set("Range", fmt::format("bytes={}-{}", off, last));
-  auto resp = VORN_TRY(Client->Do(ctx, std::move(req)));
+  auto resp = VORN_TRY(send(ctx, [&](const std::string& token) {
+    auto req = request(name, token);
+    req.Header.Set("Range", fmt::format("bytes={}-{}", off, last));
+    return req;
+  }));
   // A server that ignores ranges may still answer a request for a whole object.
   if (resp.StatusCode == 206 || (resp.StatusCode == 200 && off == 0 && resp.ContentLength == n)) {
     return Stream(std::make_unique<Limited>(std::move(resp.Body), n));
@@ -184,8 +209,12 @@ Result<Stream> HTTP::Range(const Context& ctx, std::string_view name, int64_t of
 // ---- Open ----
 
 Result<std::shared_ptr<Source>> Open(std::string_view location, std::string_view token) {
+  return Open(location, token.empty() ? TokenProvider() : FixedToken(std::string(token)));
+}
+
+Result<std::shared_ptr<Source>> Open(std::string_view location, TokenProvider tokens) {
   if (location.starts_with("http://") || location.starts_with("https://")) {
-    return std::make_shared<HTTP>(NewHTTP(location, token));
+    return std::make_shared<HTTP>(NewHTTP(location, std::move(tokens)));
   }
   std::string path(location);
   if (path.starts_with("file://")) path.erase(0, 7);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,11 +62,22 @@ struct Dir final : Source {
   std::string String() const override { return Path; }
 };
 
+// The bearer token a request of an HTTP store carries, asked for before every
+// request so that a long install always sends the current one. `refused` is
+// empty for a first try; after the store answered 401 it is the token it
+// refused, and the provider then renews the token even if it still looks
+// valid, unless a newer one has come meanwhile. Empty: no token is sent.
+// Called from many download workers at once.
+using TokenProvider = std::function<std::string(const Context& ctx, std::string_view refused)>;
+
+// A provider that always gives `token`: nothing to renew, so a 401 is final.
+TokenProvider FixedToken(std::string token);
+
 // A store on a web server. One HTTP source serves many download workers at
 // once through its shared client.
 struct HTTP final : Source {
-  std::string Base;   // without a trailing "/"
-  std::string Token;  // bearer token; empty: none is sent
+  std::string Base;      // without a trailing "/"
+  TokenProvider Tokens;  // none, or one that gives "": no token is sent
   std::shared_ptr<net::Client> Client;
 
   Result<Bytes> Get(const Context& ctx, std::string_view name, int64_t limit) override;
@@ -73,15 +85,22 @@ struct HTTP final : Source {
   std::string String() const override { return Base; }
 
  private:
-  net::Request request(std::string_view name) const;
+  net::Request request(std::string_view name, const std::string& token) const;
+  // Sends the request that `make` builds for a token; a 401 gets one renewed
+  // token and one more try, when the provider has a new token to offer.
+  Result<net::Response> send(const Context& ctx,
+                             const std::function<net::Request(const std::string&)>& make);
 };
 
 // An HTTP source for `base` with the store's transport settings.
+HTTP NewHTTP(std::string_view base, TokenProvider tokens);
 HTTP NewHTTP(std::string_view base, std::string_view token);
 
 // The source a location names: an "http://" or "https://" URL, else a
 // directory path, optionally written as "file://" + path. The source is
-// shared because the application hands one to several tasks.
+// shared because the application hands one to several tasks. A directory
+// never asks for a token.
+Result<std::shared_ptr<Source>> Open(std::string_view location, TokenProvider tokens);
 Result<std::shared_ptr<Source>> Open(std::string_view location, std::string_view token);
 
 // The store layout: the names of a product's objects, "/"-separated and

@@ -143,7 +143,8 @@ TEST(Open, ChoosesTheSourceByLocation) {
       auto* http = dynamic_cast<HTTP*>(s->get());
       ASSERT_NE(http, nullptr);
       EXPECT_EQ(http->String(), c.base);
-      EXPECT_EQ(http->Token, "tok");
+      ASSERT_TRUE(http->Tokens);
+      EXPECT_EQ(http->Tokens(Context(), ""), "tok");
       EXPECT_NE(http->Client, nullptr);
     }
   }
@@ -411,3 +412,91 @@ TEST(HTTP, TokenNeverFollowsARedirectToAnotherOrigin) {
     }
   }
 }
+
+namespace vorn::store {
+namespace {
+
+// A store that accepts one bearer token at a time, as a store behind an
+// account service accepts only unexpired access tokens.
+TEST(HTTP, A401GetsOneRenewedTokenAndOneMoreTry) {
+  std::mutex mu;
+  std::string valid;
+  std::vector<std::string> sent;  // the bearer tokens of the requests, in order
+  HttpServer srv;
+  srv.server().Get("/game/.*", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lk(mu);
+    std::string auth = req.get_header_value("Authorization");
+    sent.push_back(auth.starts_with("Bearer ") ? auth.substr(7) : "");
+    if (sent.back().empty() || sent.back() != valid) {
+      res.status = 401;
+      return;
+    }
+    res.set_content("0123456789abcdef", "application/octet-stream");
+  });
+  srv.start();
+
+  struct Case {
+    std::string name;
+    std::string valid;    // the token the store accepts
+    std::string first;    // what the provider gives for a first try
+    std::string renewed;  // what it gives for a refused token
+    bool ok;
+    std::vector<std::string> sent;
+    std::vector<std::string> refused;  // what the provider was told was refused
+  };
+  std::vector<Case> cases = {
+      {"expired, renewed", "new", "old", "new", true, {"old", "new"}, {"old"}},
+      {"still valid", "old", "old", "new", true, {"old"}, {}},
+      {"renewal gives the same token", "new", "old", "old", false, {"old"}, {"old"}},
+      {"renewal fails", "new", "old", "", false, {"old"}, {"old"}},
+      {"renewed token refused too", "newer", "old", "new", false, {"old", "new"}, {"old"}},
+      {"no token at all", "new", "", "new", false, {""}, {}},
+  };
+  for (const auto& c : cases) {
+    for (bool range : {false, true}) {
+      SCOPED_TRACE(c.name + (range ? " range" : " get"));
+      {
+        std::lock_guard lk(mu);
+        valid = c.valid;
+        sent.clear();
+      }
+      std::vector<std::string> refused;
+      auto src = NewHTTP(srv.url(), [&](const Context&, std::string_view r) {
+        if (r.empty()) return c.first;
+        refused.emplace_back(r);
+        return c.renewed;
+      });
+      Status st;
+      if (range) {
+        auto s = src.Range(Context(), "game/packs/ab/ab.pack", 2, 4);
+        if (s) {
+          auto b = net::ReadAll(**s, 100);
+          ASSERT_TRUE(b) << b.error().text();
+          EXPECT_EQ(asText(*b), "2345");
+        } else {
+          st = fail(s.error());
+        }
+      } else {
+        auto b = src.Get(Context(), "game/channels/stable.json", kMaxChannelBytes);
+        if (b) {
+          EXPECT_EQ(asText(*b), "0123456789abcdef");
+        } else {
+          st = fail(b.error());
+        }
+      }
+      EXPECT_EQ(static_cast<bool>(st), c.ok) << (st ? "" : st.error().text());
+      if (!st) {
+        // Fails as a store refusal always did: by its status.
+        const auto* status = as<HTTPStatus>(st.error());
+        ASSERT_NE(status, nullptr) << st.error().text();
+        EXPECT_EQ(status->Code, 401);
+      }
+      std::lock_guard lk(mu);
+      EXPECT_EQ(sent, c.sent);
+      EXPECT_EQ(refused, c.refused);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorn::store

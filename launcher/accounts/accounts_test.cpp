@@ -1,11 +1,16 @@
 // The account client against a hostile in-process server, the replies it
 // reads, and the stored session.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <atomic>
-
+#include <condition_variable>
+#include <future>
 #include <mutex>
+#include <thread>
 
+#include "launcher/accounts/account_session.h"
 #include "launcher/accounts/client.h"
 #include "launcher/accounts/session.h"
 #include "launcher/app.h"
@@ -17,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 TEST(ApiAddress, OneTrailingSlashGoes) {
   struct Case {
@@ -406,6 +412,184 @@ TEST_F(Session, UnusableFilesGiveNoneAndStay) {
   // The same entropy and key read a good block back.
   ASSERT_TRUE(platform::writeFileAtomic(place().file, good));
   EXPECT_EQ(loadSession(place()), s);
+}
+
+// ---- the session object ----------------------------------------------------------
+
+// An account service whose renewals wait until the test lets them answer.
+// Each renewal answers the next refresh and access tokens, "r2"/"a2",
+// "r3"/"a3", ...; the access tokens never expire.
+class Service {
+ public:
+  Service() {
+    auto reply = [](int n) {
+      return json{{"account", {{"name", "Ada"}, {"entitlements", {"play"}}}},
+                  {"refresh", fmt::format("r{}", n)},
+                  {"access", fmt::format("a{}", n)},
+                  {"accessExpires", "2100-01-01T00:00:00Z"}}
+          .dump();
+    };
+    http_.server().Post("/auth/login", [reply](const httplib::Request&, httplib::Response& res) {
+      res.set_content(reply(1), "application/json");
+    });
+    http_.server().Post("/auth/refresh",
+                        [this, reply](const httplib::Request& req, httplib::Response& res) {
+                          std::unique_lock lk(mu_);
+                          int n = ++renewals_;
+                          sent_.push_back(json::parse(req.body).value("refresh", ""));
+                          cv_.notify_all();
+                          cv_.wait_for(lk, 30s, [&] { return open_ >= n; });
+                          res.set_content(reply(n + 1), "application/json");
+                        });
+    http_.server().Post("/auth/logout", [this](const httplib::Request& req, httplib::Response&) {
+      std::lock_guard lk(mu_);
+      loggedOut_.push_back(json::parse(req.body).value("refresh", ""));
+      cv_.notify_all();
+    });
+    http_.start();
+  }
+  ~Service() { answer(1000); }
+  std::string url() const { return http_.url(); }
+  // Lets the first `n` renewals answer.
+  void answer(int n) {
+    std::lock_guard lk(mu_);
+    open_ = n;
+    cv_.notify_all();
+  }
+  bool waitRenewals(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 20s, [&] { return renewals_ >= n; });
+  }
+  bool waitLoggedOut(const std::string& refresh) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 20s,
+                        [&] { return std::ranges::find(loggedOut_, refresh) != loggedOut_.end(); });
+  }
+  int renewals() {
+    std::lock_guard lk(mu_);
+    return renewals_;
+  }
+  std::vector<std::string> sent() {
+    std::lock_guard lk(mu_);
+    return sent_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int renewals_ = 0, open_ = 0;
+  std::vector<std::string> sent_, loggedOut_;
+  vorn::testing::HttpServer http_;
+};
+
+class LiveSession : public Session {
+ public:
+  void SetUp() override {
+    SessionOptions o;
+    o.api = service.url();
+    o.place = place();
+    o.changed = [this](SessionChange c) {
+      std::lock_guard lk(mu);
+      changes.push_back(c);
+    };
+    session = std::make_unique<AccountSession>(std::move(o));
+    ASSERT_TRUE(session->signIn(Context::background(), "ada", "pw"));
+  }
+  void TearDown() override {
+    service.answer(1000);
+    session.reset();
+  }
+  // Waits until `ok` holds; the file and the callback follow a renewal's
+  // answer on the renewal's own thread.
+  static bool eventually(const std::function<bool()>& ok) {
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (!ok()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+  bool stored(const std::string& refresh) {
+    return eventually([&] {
+      auto s = loadSession(place());
+      return s && s->Refresh == refresh;
+    });
+  }
+  bool told(SessionChange c) {
+    return eventually([&] {
+      std::lock_guard lk(mu);
+      return std::ranges::find(changes, c) != changes.end();
+    });
+  }
+
+  Service service;
+  std::unique_ptr<AccountSession> session;
+  std::mutex mu;
+  std::vector<SessionChange> changes;
+};
+
+// Every download worker finds its token refused at once: one renewal, and
+// each worker gets its token; a refusal of a token already replaced sends
+// none.
+TEST_F(LiveSession, RefusedTokensRenewOnceForAllWorkers) {
+  std::vector<std::future<std::string>> workers;
+  for (int i = 0; i < 8; i++) {
+    workers.push_back(std::async(std::launch::async,
+                                 [&] { return session->storeToken(Context::background(), "a1"); }));
+  }
+  ASSERT_TRUE(service.waitRenewals(1));
+  service.answer(1);
+  for (auto& w : workers) EXPECT_EQ(w.get(), "a2");
+  EXPECT_EQ(service.renewals(), 1);
+  EXPECT_EQ(session->storeToken(Context::background(), "a1"), "a2");
+  EXPECT_EQ(session->storeToken(Context::background(), ""), "a2");
+  EXPECT_EQ(service.renewals(), 1);
+  // The token held now refused as well: renewed again.
+  service.answer(2);
+  EXPECT_EQ(session->storeToken(Context::background(), "a2"), "a3");
+  EXPECT_EQ(service.sent(), (std::vector<std::string>{"r1", "r2"}));
+  EXPECT_TRUE(stored("r3"));
+}
+
+// A caller with a short budget stops waiting; the renewal it started goes on
+// and its answer is kept, so the refresh token the service rotated is the
+// one held and stored.
+TEST_F(LiveSession, ARenewalOutlivesTheCallerThatGaveUp) {
+  auto [ctx, cancel] = withCancel(Context::background());
+  auto waiting = std::async(std::launch::async, [&] { return session->storeToken(ctx, "a1"); });
+  ASSERT_TRUE(service.waitRenewals(1));
+  cancel();
+  EXPECT_EQ(waiting.get(), "");
+  EXPECT_EQ(session->view().account->Name, "Ada");
+  service.answer(1);
+  // A later caller joins the renewal still in flight or finds its token.
+  EXPECT_EQ(session->accessToken(Context::background()).value_or("?"), "a2");
+  EXPECT_EQ(service.renewals(), 1);
+  EXPECT_TRUE(stored("r2"));
+  EXPECT_TRUE(told(SessionChange::Renewed));
+  auto v = session->view();
+  EXPECT_FALSE(v.offline);
+  EXPECT_EQ(v.signInMessage, "");
+}
+
+// A renewal that answers after the player signed out concerns nobody: it is
+// not adopted, and the service forgets the token it issued.
+TEST_F(LiveSession, ARenewalAnsweredAfterSignOutIsDropped) {
+  auto [ctx, cancel] = withCancel(Context::background());
+  auto waiting = std::async(std::launch::async, [&] { return session->storeToken(ctx, "a1"); });
+  ASSERT_TRUE(service.waitRenewals(1));
+  cancel();
+  EXPECT_EQ(waiting.get(), "");
+  session->signOut();
+  service.answer(1);
+  EXPECT_TRUE(service.waitLoggedOut("r1"));
+  EXPECT_TRUE(service.waitLoggedOut("r2"));
+  EXPECT_FALSE(session->signedIn());
+  EXPECT_EQ(session->accessToken(Context::background()).value_or("?"), "");
+  EXPECT_FALSE(fs::exists(place().file));
+  // The orphan's logout comes after the point where an adopted answer is told.
+  std::lock_guard lk(mu);
+  EXPECT_EQ(std::ranges::find(changes, SessionChange::Renewed), changes.end());
 }
 
 }  // namespace
