@@ -487,7 +487,7 @@ TEST(HTTP, A401GetsOneRenewedTokenAndOneMoreTry) {
       EXPECT_EQ(static_cast<bool>(st), c.ok) << (st ? "" : st.error().text());
       if (!st) {
         // Fails as a store refusal always did: by its status.
-        const auto* status = as<HTTPStatus>(st.error());
+        const auto* status = as<net::HTTPStatus>(st.error());
         ASSERT_NE(status, nullptr) << st.error().text();
         EXPECT_EQ(status->Code, 401);
       }
