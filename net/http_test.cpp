@@ -589,8 +589,12 @@ TEST(Client, FailuresCarryTheirKind) {
     c.wait(30s);
   });
   // Speaks plain HTTP at once, to a client that expects a TLS handshake.
+  // Read as a TLS record, "HTTP/" announces 20527 bytes; some TLS stacks
+  // wait for all of them before they look at the record, so the answer is
+  // longer than that.
   RawServer plain([](RawConn& c) {
-    c.write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    c.write("HTTP/1.1 400 Bad Request\r\nContent-Length: 24000\r\n\r\n" +
+            std::string(24000, 'x'));
     c.wait(5s);
   });
   RawServer stalls([](RawConn& c) {
