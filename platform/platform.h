@@ -449,6 +449,9 @@ Result<size_t> writeSocket(SocketHandle s, std::span<const char> data);
 // Ends both directions of `s`: a thread waiting on it wakes and reads its
 // end. The handle stays valid until closeSocket.
 void shutdownSocket(SocketHandle s);
+// Ends the sending direction only: the peer reads everything sent, then its
+// end; what it still sends can be read.
+void endSending(SocketHandle s);
 void closeSocket(SocketHandle s);
 
 // ---- The launcher's own installation for the current user ----

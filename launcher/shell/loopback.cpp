@@ -1,6 +1,7 @@
 #include "launcher/shell/loopback.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "launcher/log.h"
@@ -8,6 +9,7 @@
 namespace vorn::launcher::shell {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -207,11 +209,38 @@ void LoopbackServer::unlistWaiting(Conn& c) {
   c.listed = false;
 }
 
+namespace {
+
+// Closing a socket with bytes still unread makes the system reset the
+// connection, and a reset that overtakes the last answer (Windows) loses it
+// for the peer: a refusal sent before a body was read would never arrive.
+// So the answer's end goes first, then what the peer still sends is read and
+// dropped, a little and briefly, before the close.
+void lingeringClose(platform::SocketHandle h) {
+  platform::endSending(h);
+  constexpr size_t kMaxDrop = 64 << 10;
+  const auto until = Clock::now() + 100ms;
+  std::array<char, 4096> buf;
+  for (size_t dropped = 0; dropped < kMaxDrop;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left <= 0ms) break;
+    auto ready = platform::waitSocket(h, false, left);
+    if (!ready || !*ready) break;
+    auto n = platform::readSocket(h, buf);
+    if (!n || *n == 0) break;
+    dropped += *n;
+  }
+}
+
+}  // namespace
+
 bool LoopbackServer::process_and_close_socket(socket_t sock) {
   auto h = static_cast<platform::SocketHandle>(sock);
   struct Closer {
     platform::SocketHandle h;
+    bool answered = false;
     ~Closer() {
+      if (answered) lingeringClose(h);
       platform::shutdownSocket(h);
       platform::closeSocket(h);
     }
@@ -247,6 +276,7 @@ bool LoopbackServer::process_and_close_socket(socket_t sock) {
     return false;
   }
 
+  closer.answered = true;
   ConnStream strm(h, *ends, asMillis(read_timeout_sec_, read_timeout_usec_),
                   asMillis(write_timeout_sec_, write_timeout_usec_));
   Conn c{h, {}, false};

@@ -351,6 +351,10 @@ void shutdownSocket(SocketHandle s) {
   ::shutdown(static_cast<int>(s), SHUT_RDWR);
 }
 
+void endSending(SocketHandle s) {
+  ::shutdown(static_cast<int>(s), SHUT_WR);
+}
+
 void closeSocket(SocketHandle s) {
   ::close(static_cast<int>(s));
 }

@@ -203,6 +203,10 @@ void shutdownSocket(SocketHandle s) {
   ::shutdown(static_cast<SOCKET>(s), SD_BOTH);
 }
 
+void endSending(SocketHandle s) {
+  ::shutdown(static_cast<SOCKET>(s), SD_SEND);
+}
+
 void closeSocket(SocketHandle s) {
   ::closesocket(static_cast<SOCKET>(s));
 }
