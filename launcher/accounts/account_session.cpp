@@ -223,6 +223,7 @@ void AccountSession::renew(const std::shared_ptr<Renewal>& r, std::string refres
   if (!orphan.empty()) {
     // Issued for a session the player has left: the service forgets it too.
     auto [ctx, cancel] = withTimeout(life_, 10s);
+    // Nobody waits for this answer: the token is dropped here either way.
     (void)api_->api(ctx, "POST", "/auth/logout", "", ApiBody{{"refresh", orphan}}, false);
     cancel();
   }
@@ -256,9 +257,10 @@ Status AccountSession::signIn(const Context& app, std::string_view login, std::s
   if (!r) {
     // The service's own words for a refusal; anything else is the network's
     // fault as far as the player can tell.
-    if (as<ApiError>(r.error())) return fail(r.error().text());
+    // The page reads only the text; the kind and the status stay beneath it.
+    if (as<ApiError>(r.error())) return fail(Error::wrapped(r.error().text(), r.error()));
     logf("signing in: {}", r.error().text());
-    return fail(std::string(kUnreachable));
+    return fail(Error::wrapped(std::string(kUnreachable), r.error()));
   }
   {
     std::lock_guard lk(mu_);
@@ -285,6 +287,7 @@ void AccountSession::signOut() {
     // The service forgets the token even while the launcher closes: a budget
     // of its own, not the application's.
     auto [ctx, cancel] = withTimeout(Context::background(), 10s);
+    // Signed out here whatever the service answers.
     (void)api_->api(ctx, "POST", "/auth/logout", "", ApiBody{{"refresh", was->Refresh}}, false);
     cancel();
   }
