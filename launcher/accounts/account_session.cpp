@@ -51,14 +51,7 @@ AccountSession::~AccountSession() {
 
 void AccountSession::close() {
   endLife_();
-  std::list<Worker> workers;
-  {
-    std::lock_guard lk(workersMu_);
-    workers.swap(workers_);
-  }
-  for (auto& w : workers) {
-    if (w.thread.joinable()) w.thread.join();
-  }
+  workers_.joinAll();
 }
 
 SessionView AccountSession::view() const {
@@ -85,23 +78,7 @@ void AccountSession::tell(SessionChange c) {
   if (o_.changed) o_.changed(c);
 }
 
-void AccountSession::launch(std::function<void()> fn) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lk(workersMu_);
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = workers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  workers_.push_back(Worker{std::jthread([fn = std::move(fn), done] {
-                              fn();
-                              done->store(true);
-                            }),
-                            done});
-}
+void AccountSession::launch(std::function<void()> fn) { workers_.go(std::move(fn)); }
 
 void AccountSession::adopt(const LoginResult& r) {
   stored_ = StoredSession{r.Refresh, r.Account};
