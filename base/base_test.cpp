@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/mime.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "base/time.h"
 
@@ -336,3 +337,25 @@ TEST(Text, FmtBytes) {
   };
   for (auto& c : cases) EXPECT_EQ(fmtBytes(c.n), c.want) << c.n;
 }
+
+namespace vorn {
+namespace {
+
+// joinAll waits for every task, also those still running when finished ones
+// were reaped by later starts.
+TEST(TaskGroup, JoinAllWaitsForEveryTask) {
+  std::atomic<int> ran{0};
+  std::atomic<bool> hold{true};
+  TaskGroup g;
+  g.go([&] {
+    while (hold.load()) std::this_thread::yield();
+    ran++;
+  });
+  for (int i = 0; i < 50; i++) g.go([&] { ran++; });
+  hold = false;
+  g.joinAll();
+  EXPECT_EQ(ran.load(), 51);
+}
+
+}  // namespace
+}  // namespace vorn

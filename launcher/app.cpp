@@ -139,37 +139,13 @@ App::~App() {
     std::lock_guard lk(mu_);
     if (cancel_) cancel_();
   }
-  std::list<Task> tasks;
-  {
-    std::lock_guard lk(tasksMu_);
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) {
-    if (t.thread.joinable()) t.thread.join();
-  }
+  tasks_.joinAll();
   // A renewal still in flight tells this object of its end: it ends while
   // every field its callback uses, the session itself included, is here.
   session_->close();
 }
 
-void App::go(std::function<void()> fn) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lk(tasksMu_);
-  // Reap finished tasks so a long session does not collect them.
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  tasks_.push_back(Task{std::jthread([fn = std::move(fn), done] {
-                          fn();
-                          done->store(true);
-                        }),
-                        done});
-}
+void App::go(std::function<void()> fn) { tasks_.go(std::move(fn)); }
 
 Context App::shellContext() const {
   auto w = window();

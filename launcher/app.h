@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/tasks.h"
 #include "base/time.h"
 #include "install/install.h"
 #include "install/state.h"
@@ -151,11 +152,6 @@ class App {
   news::Cache& news() { return news_; }
 
  private:
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
   void emit();                                    // mu_ held
   std::vector<ChannelView> channelViews() const;  // mu_ held
   void fixChannel();                              // mu_ held
@@ -217,8 +213,7 @@ class App {
   // The object's own lifetime: loops and waits end with it.
   Context life_;
   CancelFunc endLife_;
-  std::mutex tasksMu_;
-  std::list<Task> tasks_;
+  TaskGroup tasks_;
 };
 
 // The table through which the page calls the application object.

@@ -188,6 +188,17 @@ TEST_F(Accounts, SignInFailuresTellThePlayer) {
     start();
     waitView("signin");
     EXPECT_EQ(callError("SignIn", json::array({"ada", kPassword})), c.want) << c.name;
+    // Beneath the sentence, what failed is still there for code to decide on.
+    auto st = app->SignIn("ada", std::string(kPassword));
+    ASSERT_FALSE(st) << c.name;
+    if (c.name == "gone") {
+      EXPECT_TRUE(is(st.error(), net::ErrUnreachable)) << c.name;
+    }
+    if (c.name == "refused by the service") {
+      const auto* status = as<net::HTTPStatus>(st.error());
+      ASSERT_NE(status, nullptr);
+      EXPECT_EQ(status->Code, 500);
+    }
     EXPECT_TRUE(app->View().Account == std::nullopt) << c.name;
     EXPECT_FALSE(fs::exists(sessionFile())) << c.name;
     stop();

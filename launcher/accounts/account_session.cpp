@@ -51,14 +51,7 @@ AccountSession::~AccountSession() {
 
 void AccountSession::close() {
   endLife_();
-  std::list<Worker> workers;
-  {
-    std::lock_guard lk(workersMu_);
-    workers.swap(workers_);
-  }
-  for (auto& w : workers) {
-    if (w.thread.joinable()) w.thread.join();
-  }
+  workers_.joinAll();
 }
 
 SessionView AccountSession::view() const {
@@ -85,23 +78,7 @@ void AccountSession::tell(SessionChange c) {
   if (o_.changed) o_.changed(c);
 }
 
-void AccountSession::launch(std::function<void()> fn) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lk(workersMu_);
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = workers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  workers_.push_back(Worker{std::jthread([fn = std::move(fn), done] {
-                              fn();
-                              done->store(true);
-                            }),
-                            done});
-}
+void AccountSession::launch(std::function<void()> fn) { workers_.go(std::move(fn)); }
 
 void AccountSession::adopt(const LoginResult& r) {
   stored_ = StoredSession{r.Refresh, r.Account};
@@ -223,6 +200,7 @@ void AccountSession::renew(const std::shared_ptr<Renewal>& r, std::string refres
   if (!orphan.empty()) {
     // Issued for a session the player has left: the service forgets it too.
     auto [ctx, cancel] = withTimeout(life_, 10s);
+    // Nobody waits for this answer: the token is dropped here either way.
     (void)api_->api(ctx, "POST", "/auth/logout", "", ApiBody{{"refresh", orphan}}, false);
     cancel();
   }
@@ -256,9 +234,10 @@ Status AccountSession::signIn(const Context& app, std::string_view login, std::s
   if (!r) {
     // The service's own words for a refusal; anything else is the network's
     // fault as far as the player can tell.
-    if (as<ApiError>(r.error())) return fail(r.error().text());
+    // The page reads only the text; the kind and the status stay beneath it.
+    if (as<ApiError>(r.error())) return fail(Error::wrapped(r.error().text(), r.error()));
     logf("signing in: {}", r.error().text());
-    return fail(std::string(kUnreachable));
+    return fail(Error::wrapped(std::string(kUnreachable), r.error()));
   }
   {
     std::lock_guard lk(mu_);
@@ -285,6 +264,7 @@ void AccountSession::signOut() {
     // The service forgets the token even while the launcher closes: a budget
     // of its own, not the application's.
     auto [ctx, cancel] = withTimeout(Context::background(), 10s);
+    // Signed out here whatever the service answers.
     (void)api_->api(ctx, "POST", "/auth/logout", "", ApiBody{{"refresh", was->Refresh}}, false);
     cancel();
   }

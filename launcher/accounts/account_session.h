@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/tasks.h"
 #include "base/time.h"
 #include "launcher/accounts/account.h"
 #include "launcher/accounts/client.h"
@@ -109,11 +110,6 @@ class AccountSession {
     bool done = false;
     Result<std::string> token = std::string();
   };
-  struct Worker {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
   // Joins the renewal in flight, or starts one. `force`: even if the token
   // held looks valid, unless it differs from `refused`.
   Result<std::string> token(const Context& ctx, bool force, std::string_view refused);
@@ -148,8 +144,7 @@ class AccountSession {
   std::mutex saveMu_;
   uint64_t savedGen_ = 0;
 
-  std::mutex workersMu_;
-  std::list<Worker> workers_;
+  TaskGroup workers_;
 };
 
 }  // namespace vorn::launcher
