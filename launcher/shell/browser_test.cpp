@@ -393,7 +393,7 @@ TEST_F(BrowserShell, ThePagesFilesNeedNoKeyWhatActsDoes) {
     auto cli = client();
     httplib::Result r = c.method == "POST" ? cli.Post(c.path, c.headers, "[]", "application/json")
                                            : cli.Get(c.path, c.headers);
-    ASSERT_TRUE(r) << c.what;
+    ASSERT_TRUE(r) << c.what << ": " << httplib::to_string(r.error());
     EXPECT_EQ(r->status, c.status) << c.what << ": " << r->body;
     if (!c.body.empty()) {
       EXPECT_EQ(r->body, c.body) << c.what;
