@@ -80,9 +80,9 @@ class CountingSource final : public store::Source {
  public:
   explicit CountingSource(std::shared_ptr<store::Source> inner) : inner_(std::move(inner)) {}
 
-  vorn::Result<Bytes> Get(const Context& ctx, std::string_view name, int64_t limit) override {
+  vorn::Result<Stream> Open(const Context& ctx, std::string_view name, int64_t limit) override {
     gets++;
-    return inner_->Get(ctx, name, limit);
+    return inner_->Open(ctx, name, limit);
   }
   vorn::Result<Stream> Range(const Context& ctx, std::string_view name, int64_t off,
                              int64_t n) override {

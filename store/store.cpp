@@ -105,19 +105,49 @@ class Limited final : public ReadCloser {
   int64_t left_;
 };
 
+// Passes a whole object through and fails with `err` at the read that would
+// pass `limit` bytes, having read at most one byte beyond it.
+class AtMost final : public ReadCloser {
+ public:
+  AtMost(Stream s, int64_t limit, Error err)
+      : s_(std::move(s)), left_(limit), err_(std::move(err)) {}
+  Result<size_t> read(std::span<uint8_t> buf) override {
+    if (buf.empty()) return size_t{0};
+    // One byte more than is left tells a stream that ends at the limit from
+    // one that goes on.
+    if (static_cast<uint64_t>(left_) + 1 < buf.size())
+      buf = buf.first(static_cast<size_t>(left_) + 1);
+    auto n = VORN_TRY(s_->read(buf));
+    if (static_cast<int64_t>(n) > left_) return fail(err_);
+    left_ -= static_cast<int64_t>(n);
+    return n;
+  }
+  void close() override { s_->close(); }
+
+ private:
+  Stream s_;
+  int64_t left_;
+  Error err_;
+};
+
 }  // namespace
 
-Result<Bytes> Dir::Get(const Context&, std::string_view name, int64_t limit) {
+Result<Bytes> Source::Get(const Context& ctx, std::string_view name, int64_t limit) {
+  auto body = VORN_TRY(Open(ctx, name, limit));
+  auto b = net::ReadAll(*body);
+  body->close();
+  return b;
+}
+
+Result<Stream> Dir::Open(const Context&, std::string_view name, int64_t limit) {
   auto f = platform::File::open(joinName(Path, name), platform::OpenMode::Read);
   if (!f) return fail(notFoundOr(f.error()));
   auto size = VORN_TRY(f->size());
   if (size > limit) return fail(tooLarge(name, Path, limit));
-  // Read through the stream: a file that grows meanwhile is still caught.
-  Section body(std::move(*f), 0, std::numeric_limits<int64_t>::max());
-  auto b = net::ReadAll(body, static_cast<size_t>(limit));
-  body.close();
-  if (!b && is(b.error(), net::ErrTooLarge)) return fail(tooLarge(name, Path, limit));
-  return b;
+  // Read to the real end: a file that grows meanwhile is still caught.
+  auto body =
+      Stream(std::make_unique<Section>(std::move(*f), 0, std::numeric_limits<int64_t>::max()));
+  return Stream(std::make_unique<AtMost>(std::move(body), limit, tooLarge(name, Path, limit)));
 }
 
 Result<Stream> Dir::Range(const Context&, std::string_view name, int64_t off, int64_t n) {
@@ -169,23 +199,24 @@ Result<net::Response> HTTP::send(const Context& ctx,
   return Client->Do(ctx, make(renewed));
 }
 
-Result<Bytes> HTTP::Get(const Context& ctx, std::string_view name, int64_t limit) {
+Result<Stream> HTTP::Open(const Context& ctx, std::string_view name, int64_t limit) {
   auto resp = VORN_TRY(send(ctx, [&](const std::string& token) {
     auto req = request(name, token);
     if (name.ends_with(".json")) req.Header.Set("Cache-Control", "no-cache");
     return req;
   }));
+  if (resp.StatusCode != 200) resp.Body->close();
   if (resp.StatusCode == 404) return fail(ErrNotFound);
   if (resp.StatusCode != 200) {
     return fail(Error::withPayload(fmt::format("GET {}: {}", name, resp.Status),
                                    net::HTTPStatus{resp.StatusCode}));
   }
   // A declared length over the limit fails before a byte is read.
-  if (resp.ContentLength > limit) return fail(tooLarge(name, Base, limit));
-  auto b = net::ReadAll(*resp.Body, static_cast<size_t>(limit));
-  resp.Body->close();
-  if (!b && is(b.error(), net::ErrTooLarge)) return fail(tooLarge(name, Base, limit));
-  return b;
+  if (resp.ContentLength > limit) {
+    resp.Body->close();
+    return fail(tooLarge(name, Base, limit));
+  }
+  return Stream(std::make_unique<AtMost>(std::move(resp.Body), limit, tooLarge(name, Base, limit)));
 }
 
 Result<Stream> HTTP::Range(const Context& ctx, std::string_view name, int64_t off, int64_t n) {

@@ -40,10 +40,13 @@ extern const Error ErrTooLarge;
 class Source {
  public:
   virtual ~Source() = default;
-  // The whole object `name` (a store name: a relative path with "/"), of at
-  // most `limit` bytes: a larger one fails with ErrTooLarge without being
-  // read further than the limit.
-  virtual Result<Bytes> Get(const Context& ctx, std::string_view name, int64_t limit) = 0;
+  // The whole object `name` (a store name: a relative path with "/") as a
+  // stream the caller closes, of at most `limit` bytes: a larger one fails
+  // with ErrTooLarge, before a byte is read when its size is known up front,
+  // else at the read that passes the limit. Nothing past the limit is read.
+  virtual Result<Stream> Open(const Context& ctx, std::string_view name, int64_t limit) = 0;
+  // The whole object read through Open.
+  Result<Bytes> Get(const Context& ctx, std::string_view name, int64_t limit);
   // `n` bytes of `name` from offset `off`, as a stream the caller closes. The
   // stream never yields more than `n` bytes.
   virtual Result<Stream> Range(const Context& ctx, std::string_view name, int64_t off,
@@ -57,7 +60,7 @@ struct Dir final : Source {
   std::string Path;
 
   explicit Dir(std::string path) : Path(std::move(path)) {}
-  Result<Bytes> Get(const Context& ctx, std::string_view name, int64_t limit) override;
+  Result<Stream> Open(const Context& ctx, std::string_view name, int64_t limit) override;
   Result<Stream> Range(const Context& ctx, std::string_view name, int64_t off, int64_t n) override;
   std::string String() const override { return Path; }
 };
@@ -80,7 +83,7 @@ struct HTTP final : Source {
   TokenProvider Tokens;  // none, or one that gives "": no token is sent
   std::shared_ptr<net::Client> Client;
 
-  Result<Bytes> Get(const Context& ctx, std::string_view name, int64_t limit) override;
+  Result<Stream> Open(const Context& ctx, std::string_view name, int64_t limit) override;
   Result<Stream> Range(const Context& ctx, std::string_view name, int64_t off, int64_t n) override;
   std::string String() const override { return Base; }
 
