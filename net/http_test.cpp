@@ -593,8 +593,7 @@ TEST(Client, FailuresCarryTheirKind) {
   // wait for all of them before they look at the record, so the answer is
   // longer than that.
   RawServer plain([](RawConn& c) {
-    c.write("HTTP/1.1 400 Bad Request\r\nContent-Length: 24000\r\n\r\n" +
-            std::string(24000, 'x'));
+    c.write("HTTP/1.1 400 Bad Request\r\nContent-Length: 24000\r\n\r\n" + std::string(24000, 'x'));
     c.wait(5s);
   });
   RawServer stalls([](RawConn& c) {
@@ -640,8 +639,7 @@ TEST(Client, FailuresCarryTheirKind) {
        Unreachable},
       {"no response headers", [&] { return get(client, Context(), silent.url() + "/x"); },
        TimedOutKind},
-      {"TLS handshake never ends", [&] { return get(client, Context(), tlsSilent); },
-       TimedOutKind},
+      {"TLS handshake never ends", [&] { return get(client, Context(), tlsSilent); }, TimedOutKind},
       {"body stalls", [&] { return get(client, Context(), stalls.url() + "/x"); }, TimedOutKind},
       {"caller's deadline passes",
        [&] {
@@ -650,7 +648,17 @@ TEST(Client, FailuresCarryTheirKind) {
          return get(patient, ctx, silent.url() + "/x");
        },
        TimedOutKind},
-      {"not TLS on the other end", [&] { return get(client, Context(), tlsPlain); }, TLS},
+      // A handshake time-out of its own: the refusal comes at once, but a
+      // loaded machine may take longer than the quick client's 200 ms to
+      // read and judge the answer (seen under Wine).
+      {"not TLS on the other end",
+       [&] {
+         Transport patient = quick;
+         patient.TLSHandshakeTimeout = 20s;
+         Client c(patient);
+         return get(c, Context(), tlsPlain);
+       },
+       TLS},
       {"caller cancels",
        [&] {
          auto [ctx, cancel] = withCancel(Context());

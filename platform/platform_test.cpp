@@ -1160,6 +1160,14 @@ TEST(Window, PolishFindsAWindowByItsExactTitle) {
 // The system's message box with Yes, No and Cancel, answered by a click on
 // each: the answer is the button's, and the box shows the text it was given.
 TEST_F(PlatformTest, MessageBoxAnswersWithTheButtonClicked) {
+  // Without a desktop (Wine without a display) the box returns at once
+  // with no window to click.
+  if (HWND probe = ::CreateWindowExW(0, L"STATIC", L"probe", WS_OVERLAPPEDWINDOW, 0, 0, 10, 10,
+                                     nullptr, nullptr, nullptr, nullptr)) {
+    ::DestroyWindow(probe);
+  } else {
+    GTEST_SKIP() << "no window can be made here";
+  }
   const std::wstring title = L"vorn question \u00e9 test";
   const std::string text = "Remove the game as well?\nIt lies in C:\\Games\\Fr\u00f8st.";
   for (int button : {IDYES, IDNO, IDCANCEL}) {
