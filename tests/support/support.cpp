@@ -297,12 +297,13 @@ Status Nginx::launch(const fs::path& root, const Options& opt) {
       "    listen 127.0.0.1:{9};\n"
       "{10}"
       "    root {11};\n"
+      "{12}\n"
       "  }}\n"
       "}}\n",
       nginxQuote(d / "nginx.pid"), nginxQuote(d / "nginx.lock"), nginxQuote(d / "error.log"),
       nginxQuote(d / "access.log"), nginxQuote(d / "body"), nginxQuote(d / "proxy"),
       nginxQuote(d / "fastcgi"), nginxQuote(d / "uwsgi"), nginxQuote(d / "scgi"), port_, tls,
-      nginxQuote(fs::absolute(root)));
+      nginxQuote(fs::absolute(root)), opt.serverConfig);
   writeFile(d / "nginx.conf", conf);
 
   proc_ = std::make_unique<Child>(

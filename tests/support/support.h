@@ -60,6 +60,9 @@ class Nginx {
     // With tls: this certificate and key (PEM) instead of the self-signed
     // one, such as one a TestCA issued (tests/support/tls.h).
     fs::path certFile{}, keyFile{};
+    // Directives placed inside the server block, after the root: locations,
+    // headers, error pages, such as a misconfigured store would have.
+    std::string serverConfig{};
   };
   static Result<std::unique_ptr<Nginx>> start(const fs::path& root, Options opt);
   static Result<std::unique_ptr<Nginx>> start(const fs::path& root) { return start(root, {}); }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/support.h"
 #include "tests/support/tls.h"
 #include "tools/vornctl/cli_test_env.h"
 
@@ -65,8 +66,8 @@ TEST_F(InstallNginx, InstallThenSmallUpdate) {
 }
 
 // The server's certificate comes from a private CA. Trusted through
-// --ca-file it installs; a CA file of another CA, a name the certificate
-// does not carry and the system's trust anchors alone are all refused.
+// --ca-file it installs, also from an http:// address that redirects there; a CA file of another
+// CA, a name the certificate does not carry and the system's trust anchors alone are all refused.
 TEST_F(InstallNginx, CaFileDecidesWhichServerIsTrusted) {
   Files v1 = gameV1();
   publishBuild(v1, "1", "game", "linux64", {"bin/game"});
@@ -84,6 +85,17 @@ TEST_F(InstallNginx, CaFileDecidesWhichServerIsTrusted) {
   const int port = (*nginx)->tlsPort();
   const std::string byAddress = fmt::format("https://127.0.0.1:{}", port);
   const std::string byName = fmt::format("https://localhost:{}", port);
+  // A plain http:// address that sends every request on to the https:// one.
+  vorn::testing::RawServer redirect([&byName](vorn::testing::RawConn& c) {
+    for (std::string head = c.readHead(); !head.empty(); head = c.readHead()) {
+      auto from = head.find(' ') + 1;
+      std::string path = head.substr(from, head.find(' ', from) - from);
+      if (!c.write(fmt::format("HTTP/1.1 301 Moved Permanently\r\nLocation: {}{}\r\n"
+                               "Content-Length: 0\r\n\r\n",
+                               byName, path)))
+        return;
+    }
+  });
 
   struct Case {
     std::string name, url;
@@ -101,8 +113,11 @@ TEST_F(InstallNginx, CaFileDecidesWhichServerIsTrusted) {
        {"--ca-file", (tmp / "none.pem").string()},
        1,
        "--ca-file: open "},
-      {"plain HTTP",
-       (*nginx)->url(),
+      // The trust file holds for every https hop, also after a redirect.
+      {"http redirected to https", redirect.url(), {"--ca-file", ca->certFile().string()}, 0, ""},
+      {"http redirected, system anchors only", redirect.url(), {}, 1, ": tls: "},
+      {"local folder",
+       store.string(),
        {"--ca-file", ca->certFile().string()},
        1,
        "--ca-file is for https:// stores"},

@@ -31,6 +31,7 @@
 #include "platform/platform.h"
 #include "publish/publish.h"
 #include "store/store.h"
+#include "tools/vornctl/doctor.h"
 #include "tools/vornctl/install_ui.h"
 
 namespace vorn::vornctl {
@@ -49,6 +50,8 @@ Commands:
   inspect channel FILE        verify a channel file and print it
   install [options]           install or update a game folder from a store
   status --dir DIR            show what a game folder holds
+  doctor --source STORE [options]
+                              check a store as players' launchers will see it
 
 Run 'vornctl <command> --help' for the options of a command.
 )";
@@ -122,8 +125,9 @@ list are never touched.
                     terminal); json: one JSON line per report on standard
                     output; none (the default otherwise)
   --ca-file PEM     trust only the CA certificates of this PEM file for an
-                    https:// store, instead of the system's: for a store
-                    whose certificate comes from a private CA
+                    https:// store (or an http:// one that redirects to
+                    https://), instead of the system's: for a store whose
+                    certificate comes from a private CA
 
 On success the last line of standard output is the run's result as JSON.
 )";
@@ -534,7 +538,8 @@ std::shared_ptr<std::atomic<int>> killAt(install::Hooks& h) {
 Result<std::shared_ptr<store::Source>> openSource(const std::string& location,
                                                   const std::string* caFile) {
   if (!caFile) return store::Open(location, "");
-  if (!location.starts_with("https://")) {
+  // An http:// store may redirect to https://: the anchors hold for every hop.
+  if (!location.starts_with("https://") && !location.starts_with("http://")) {
     return fail(fmt::format("--ca-file is for https:// stores, not {}", quote(location)));
   }
   // A missing or unreadable file fails here, by name, rather than as a TLS
@@ -668,6 +673,79 @@ int statusCmd(std::span<const std::string> argv) {
   return 0;
 }
 
+constexpr std::string_view kDoctorUsage =
+    R"(usage: vornctl doctor --source STORE [--product P] [--channel C] [--keys KEYS]
+                      [--ca-file PEM]
+
+Checks a store as players' launchers will see it and prints each finding with
+what to change: the channel file (its signature, and caching that would hold
+players on an old build), every manifest it names, the packs' lengths, and
+how the server answers (byte ranges, no compression, 404 for a missing file,
+TLS and HTTP/2). Exit status 0 when nothing would break players (advice may
+still be printed), 1 when something would.
+
+  --source STORE    an http(s):// URL or a local store folder
+  --product P       product identifier; without it a store folder lists its
+                    products, and over HTTP only the server itself is checked
+  --channel C       channel name; without it every channel of a store folder
+                    is checked (over HTTP it is needed)
+  --keys KEYS       trusted public keys, comma-separated; without them the
+                    signature is not checked against trusted keys
+  --ca-file PEM     trust only the CA certificates of this PEM file for
+                    https:// (also after a redirect from http://)
+)";
+
+int doctorCmd(std::span<const std::string> argv) {
+  static constexpr OptionDef specs[] = {
+      {"source"}, {"product"}, {"channel"}, {"keys"}, {"ca-file"},
+  };
+  auto a = parse(argv, specs);
+  if (!a) return usageError("doctor", a.error().text(), kDoctorUsage);
+  if (a->help) return help(kDoctorUsage);
+  if (!a->get("source")) return usageError("doctor", "--source is required", kDoctorUsage);
+  if (!a->pos.empty()) {
+    return usageError("doctor", fmt::format("unexpected argument {}", quote(a->pos[0])),
+                      kDoctorUsage);
+  }
+  DoctorOptions o;
+  o.Source = *a->get("source");
+  if (auto* p = a->get("product")) o.Product = *p;
+  if (auto* c = a->get("channel")) o.Channel = *c;
+  if (!o.Channel.empty() && o.Product.empty()) {
+    return usageError("doctor", "--channel needs --product", kDoctorUsage);
+  }
+  if (auto* k = a->get("keys")) {
+    auto keys = manifest::ParsePublicKeys(*k);
+    if (!keys) return usageError("doctor", "option --keys: " + keys.error().text(), kDoctorUsage);
+    o.Keys = std::move(*keys);
+  }
+  if (auto* ca = a->get("ca-file")) {
+    if (!o.Source.starts_with("https://") && !o.Source.starts_with("http://")) {
+      return failed(
+          Error(fmt::format("--ca-file is for https:// stores, not {}", quote(o.Source))));
+    }
+    if (auto data = platform::readFile(platform::pathFromUtf8(*ca)); !data) {
+      return failed(Error(fmt::format("--ca-file: {}", data.error().text())));
+    }
+    o.CAFile = *ca;
+  }
+
+  int problems = 0, advice = 0;
+  Doctor(Context::background(), o, [&](const Finding& f) {
+    if (f.Kind == Finding::Problem) problems++;
+    if (f.Kind == Finding::Advice) advice++;
+    fmt::print("{}", FindingText(f));
+    std::fflush(stdout);
+  });
+  if (problems == 0 && advice == 0) {
+    fmt::print("{}: no findings\n", o.Source);
+  } else {
+    fmt::print("{}: {} problem{}, {} advice\n", o.Source, problems, problems == 1 ? "" : "s",
+               advice);
+  }
+  return problems > 0 ? 1 : 0;
+}
+
 int run(std::span<const std::string> argv) {
   if (argv.empty()) return usageError("", "no command given", kUsage);
   std::string_view cmd = argv[0];
@@ -679,6 +757,7 @@ int run(std::span<const std::string> argv) {
   if (cmd == "inspect") return inspect(rest);
   if (cmd == "install") return installCmd(rest);
   if (cmd == "status") return statusCmd(rest);
+  if (cmd == "doctor") return doctorCmd(rest);
   return usageError("", fmt::format("unknown command {}", quote(cmd)), kUsage);
 }
 

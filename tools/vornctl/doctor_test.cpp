@@ -1,0 +1,284 @@
+// `vornctl doctor` against stores as publishers serve them: a real nginx
+// configured well and in each of the ways that break players, a server
+// that lies about its ranges, and local store folders.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "platform/platform.h"
+#include "tests/support/support.h"
+#include "tools/vornctl/cli_test_env.h"
+#include "tools/vornctl/doctor.h"
+
+namespace vorn::vornctl::test {
+namespace {
+
+using vorn::testing::Nginx;
+using vorn::testing::RawConn;
+using vorn::testing::RawServer;
+
+// How a store is best served: channel files never cached.
+constexpr std::string_view kFreshChannels = "location /game/channels/ { expires -1; }";
+
+class Doctor : public CliEnv {
+ protected:
+  void SetUp() override {
+    CliEnv::SetUp();
+    publishBuild(gameV1(), "1", "game", "linux64", {"bin/game"});
+    // A second platform, so that more than one manifest and pack is checked.
+    publishBuild({{"bin/game", "windows build\n"}, {"data/a.dat", "aaaa"}}, "1", "game", "win64");
+  }
+
+  Outcome doctor(const std::string& source, std::vector<std::string> extra = {}) {
+    std::vector<std::string> a = {"doctor", "--source", source};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return run(a);
+  }
+  std::vector<std::string> checkAll() {
+    return {"--product", "game", "--channel", "stable", "--keys", pubText};
+  }
+
+  // The store's largest pack, as the doctor's range check picks it.
+  fs::path largestPack() {
+    fs::path best;
+    uintmax_t size = 0;
+    for (auto& e : fs::recursive_directory_iterator(store / "game/packs")) {
+      if (e.is_regular_file() && e.file_size() > size) {
+        size = e.file_size();
+        best = e.path();
+      }
+    }
+    return best;
+  }
+};
+
+TEST_F(Doctor, WellServedStoreHasNoFindings) {
+  auto plain = Nginx::start(store, {.serverConfig = std::string(kFreshChannels)});
+  ASSERT_TRUE(plain) << plain.error().text();
+  auto tls = Nginx::start(store, {.tls = true, .serverConfig = std::string(kFreshChannels)});
+  ASSERT_TRUE(tls) << tls.error().text();
+
+  Outcome r = doctor((*plain)->url(), checkAll());
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, (*plain)->url() + ": no findings\n");
+
+  // Over TLS, with its certificate trusted through --ca-file and HTTP/2 on.
+  auto args = checkAll();
+  args.insert(args.end(), {"--ca-file", (*tls)->caFile().string()});
+  r = doctor((*tls)->tlsUrl(), args);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, (*tls)->tlsUrl() + ": no findings\n");
+
+  // Trusting only the system's anchors, the private certificate is the fault.
+  args.resize(args.size() - 2);
+  r = doctor((*tls)->tlsUrl(), args);
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.out.find("problem: TLS with " + (*tls)->tlsUrl() + " failed"), std::string::npos)
+      << r.out;
+}
+
+// Each server configuration that breaks players gives its finding; the
+// checks that still pass give none.
+TEST_F(Doctor, MisconfiguredNginx) {
+  vorn::testing::writeFile(store / "index.html", "<html><body>Welcome</body></html>\n");
+  std::string fresh(kFreshChannels);
+  struct Case {
+    std::string name;
+    std::string config;
+    int code;
+    std::vector<std::string> found;  // each in standard output
+  };
+  const std::vector<Case> cases = {
+      {"ignores ranges",
+       "max_ranges 0;\n" + fresh,
+       1,
+       {"problem: game/packs/", "ignored the byte range asked for", "fix: answer byte ranges"}},
+      {"soft 404",
+       "error_page 404 =200 /index.html;\n" + fresh,
+       1,
+       {"a missing file was answered 200 OK (text/html), not 404 Not Found",
+        "fix: answer missing files with 404"}},
+      {"gzip on packs",
+       "location /game/packs/ { add_header Content-Encoding gzip; }\n" + fresh,
+       1,
+       {"sent the pack encoded (gzip) although no encoding was asked for",
+        "fix: turn compression off"}},
+      {"channel cached for a day",
+       "location /game/channels/ { expires 1d; }",
+       1,
+       {"game/channels/stable.json from ", "may be cached for 1 day (Cache-Control: max-age=86400)",
+        "fix: serve channel files with \"Cache-Control: no-cache\""}},
+      {"no caching headers on the channel", "", 0, {"advice: game/channels/stable.json from "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto nginx = Nginx::start(store, {.serverConfig = c.config});
+    ASSERT_TRUE(nginx) << nginx.error().text();
+    Outcome r = doctor((*nginx)->url(), checkAll());
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    for (const std::string& f : c.found) EXPECT_NE(r.out.find(f), std::string::npos) << r.out;
+    // One fault, one finding: the rest of the store is sound.
+    size_t findings = 0;
+    for (const std::string& line : Child::split(r.out)) {
+      if (line.starts_with("problem: ") || line.starts_with("advice: ")) findings++;
+    }
+    EXPECT_EQ(findings, 1u) << r.out;
+  }
+}
+
+// An upload cut short is found by asking for the last byte the build needs,
+// over HTTP and in a store folder alike.
+TEST_F(Doctor, TruncatedPack) {
+  fs::path pack = largestPack();
+  auto full = fs::file_size(pack);
+  fs::resize_file(pack, full / 2);
+  std::string name = fs::relative(pack, store).generic_string();
+
+  auto nginx = Nginx::start(store, {.serverConfig = std::string(kFreshChannels)});
+  ASSERT_TRUE(nginx) << nginx.error().text();
+  for (const std::string& source : {(*nginx)->url(), store.string()}) {
+    SCOPED_TRACE(source);
+    Outcome r = doctor(source, checkAll());
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(fmt::format("problem: {} on {} is shorter than its build needs: it must "
+                                     "hold at least {} bytes but holds {}",
+                                     name, source, full, full / 2)),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("fix: upload the pack again in full"), std::string::npos) << r.out;
+  }
+}
+
+// A server in front of the store that nobody could configure well: it sends
+// other bytes than the range asked for, or serves the channel from its cache.
+struct Lies {
+  int64_t shiftRange = 0;  // added to both ends of every Content-Range
+  std::string channelAge;  // an Age header for the channel file
+};
+
+RawServer::Handler fileServer(fs::path root, Lies lies) {
+  return [root, lies](RawConn& c) {
+    for (;;) {
+      std::string head = c.readHead();
+      if (head.empty()) return;
+      auto sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
+      std::string path = head.substr(sp1 + 2, sp2 - sp1 - 2);
+      std::string range;
+      for (const std::string& line : Child::split(head)) {
+        if (asciiLower(line).starts_with("range: bytes=")) range = line.substr(13);
+      }
+      std::string data;
+      bool found = fs::is_regular_file(root / path);
+      if (found) data = std::string(asText(*platform::readFile(root / path)));
+      std::string extra;
+      if (path.ends_with(".json")) {
+        extra = "Cache-Control: no-cache\r\n";
+        if (!lies.channelAge.empty()) extra += "Age: " + lies.channelAge + "\r\n";
+      }
+      std::string resp;
+      if (!found) {
+        resp = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+      } else if (!range.empty()) {
+        int64_t a = std::stoll(range.substr(0, range.find('-')));
+        int64_t b = std::stoll(range.substr(range.find('-') + 1));
+        b = std::min<int64_t>(b, static_cast<int64_t>(data.size()) - 1);
+        std::string body = data.substr(a, b - a + 1);
+        resp = fmt::format(
+            "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes {}-{}/{}\r\n"
+            "Content-Length: {}\r\n\r\n{}",
+            a + lies.shiftRange, b + lies.shiftRange, data.size(), body.size(), body);
+      } else {
+        resp = fmt::format("HTTP/1.1 200 OK\r\n{}Content-Length: {}\r\n\r\n{}", extra, data.size(),
+                           data);
+      }
+      if (!c.write(resp)) return;
+    }
+  };
+}
+
+TEST_F(Doctor, ServersThatLie) {
+  struct Case {
+    std::string name;
+    Lies lies;
+    std::string found;
+  };
+  const std::vector<Case> cases = {
+      {"wrong Content-Range", {.shiftRange = 1, .channelAge = ""}, "the server sent bytes "},
+      {"channel from a cache",
+       {.shiftRange = 0, .channelAge = "120"},
+       "came out of a cache 120 seconds old"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer srv(fileServer(store, c.lies));
+    Outcome r = doctor(srv.url(), checkAll());
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("problem: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.found), std::string::npos) << r.out;
+  }
+  // The same server telling the truth has nothing to be told.
+  RawServer honest(fileServer(store, {}));
+  Outcome r = doctor(honest.url(), checkAll());
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, honest.url() + ": no findings\n");
+}
+
+// Store folders: the products it holds, a missing channel, keys that did not
+// sign it, and a check without keys that says what it left out.
+TEST_F(Doctor, StoreFolderAndUsage) {
+  publishBuild({{"bin/game", "tool\n"}}, "1", "tool");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int code;
+    std::string found;
+  };
+  auto otherKey = manifest::PublicKeyText(manifest::PublicOf(*manifest::GenerateKey()));
+  const std::vector<Case> cases = {
+      {"products", {}, 0, "note: " + store.string() + " holds the products: game, tool\n"},
+      {"every channel", {"--product", "game", "--keys", pubText}, 0, ": no findings\n"},
+      {"no keys",
+       {"--product", "game", "--channel", "stable"},
+       0,
+       "note: game/channels/stable.json: the signature was not checked against trusted keys"},
+      {"other keys",
+       {"--product", "game", "--channel", "stable", "--keys", otherKey},
+       1,
+       "problem: game/channels/stable.json on " + store.string() +
+           ": channel: signature not valid for any trusted key"},
+      {"missing channel",
+       {"--product", "game", "--channel", "beta"},
+       1,
+       "problem: channel game/beta does not exist on " + store.string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome r = doctor(store.string(), c.args);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.found), std::string::npos) << r.out;
+  }
+
+  // Bad usage is status 2 and says why.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"doctor"},
+        {"doctor", "--source", store.string(), "--channel", "stable"},
+        {"doctor", "--source", store.string(), "--keys", "not-a-key"},
+        {"doctor", "--source", store.string(), "extra"}}) {
+    Outcome r = run(args);
+    EXPECT_EQ(r.code, 2) << args.back() << r.err;
+    EXPECT_NE(r.err.find("usage: vornctl doctor"), std::string::npos) << r.err;
+  }
+}
+
+TEST(HTTPDate, Parses) {
+  EXPECT_EQ(ParseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
+  EXPECT_EQ(ParseHTTPDate("Thu, 01 Jan 1970 00:00:00 GMT"), 0);
+  for (std::string_view bad : {"0", "", "Sun, 06 Nov 1994 08:49:37 UTC",
+                               "Sun, 06 Xyz 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT"}) {
+    EXPECT_FALSE(ParseHTTPDate(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace vorn::vornctl::test
