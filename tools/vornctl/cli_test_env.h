@@ -5,14 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "install/test_env.h"
+#include "platform/platform.h"
 #include "tests/support/child.h"
+#include "tests/support/support.h"
 
 namespace vorn::vornctl::test {
 
@@ -95,5 +103,58 @@ class CliEnv : public install::test::Env {
 
   std::string exe, hooked, pubText;
 };
+
+// Faults of a store server that nobody could configure well: one that sends
+// other bytes than the range asked for, serves the channel out of a cache,
+// or breaks off its first answers to pack requests.
+struct StoreFaults {
+  int64_t shiftRange = 0;    // added to both ends of every Content-Range
+  std::string channelAge{};  // an Age header for channel files
+  int cutPackAnswers = 0;    // this many pack answers end halfway
+};
+
+// Serves the store folder `root` over HTTP/1.1, byte ranges included, with
+// `faults`. Channel files are marked "Cache-Control: no-cache".
+inline vorn::testing::RawServer::Handler storeServer(fs::path root, StoreFaults faults) {
+  auto cuts = std::make_shared<std::atomic<int>>(faults.cutPackAnswers);
+  return [root, faults, cuts](vorn::testing::RawConn& c) {
+    for (;;) {
+      std::string head = c.readHead();
+      if (head.empty()) return;
+      auto from = head.find(' ') + 2;  // past the leading "/"
+      std::string path = head.substr(from, head.find(' ', from) - from);
+      std::string range;
+      for (const std::string& line : Child::split(head)) {
+        if (asciiLower(line).starts_with("range: bytes=")) range = line.substr(13);
+      }
+      auto file = platform::readFile(root / platform::pathFromUtf8(path));
+      if (!file) {
+        if (!c.write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")) return;
+        continue;
+      }
+      std::string data(asText(*file));
+      std::string head2 = "HTTP/1.1 200 OK\r\n";
+      std::string body = data;
+      if (path.ends_with(".json")) {
+        head2 += "Cache-Control: no-cache\r\n";
+        if (!faults.channelAge.empty()) head2 += "Age: " + faults.channelAge + "\r\n";
+      }
+      if (!range.empty()) {
+        int64_t a = std::stoll(range.substr(0, range.find('-')));
+        int64_t b = std::min<int64_t>(std::stoll(range.substr(range.find('-') + 1)),
+                                      static_cast<int64_t>(data.size()) - 1);
+        body = data.substr(static_cast<size_t>(a), static_cast<size_t>(b - a + 1));
+        head2 = fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes {}-{}/{}\r\n",
+                            a + faults.shiftRange, b + faults.shiftRange, data.size());
+      }
+      head2 += fmt::format("Content-Length: {}\r\n\r\n", body.size());
+      if (path.ends_with(".pack") && cuts->fetch_sub(1) > 0) {
+        (void)c.write(head2 + body.substr(0, body.size() / 2));
+        return;  // the connection closes in mid-body
+      }
+      if (!c.write(head2 + body)) return;
+    }
+  };
+}
 
 }  // namespace vorn::vornctl::test

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "platform/platform.h"
 #include "tests/support/support.h"
 #include "tools/vornctl/cli_test_env.h"
 #include "tools/vornctl/doctor.h"
@@ -15,7 +14,6 @@ namespace vorn::vornctl::test {
 namespace {
 
 using vorn::testing::Nginx;
-using vorn::testing::RawConn;
 using vorn::testing::RawServer;
 
 // How a store is best served: channel files never cached.
@@ -150,75 +148,26 @@ TEST_F(Doctor, TruncatedPack) {
   }
 }
 
-// A server in front of the store that nobody could configure well: it sends
-// other bytes than the range asked for, or serves the channel from its cache.
-struct Lies {
-  int64_t shiftRange = 0;  // added to both ends of every Content-Range
-  std::string channelAge;  // an Age header for the channel file
-};
-
-RawServer::Handler fileServer(fs::path root, Lies lies) {
-  return [root, lies](RawConn& c) {
-    for (;;) {
-      std::string head = c.readHead();
-      if (head.empty()) return;
-      auto sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
-      std::string path = head.substr(sp1 + 2, sp2 - sp1 - 2);
-      std::string range;
-      for (const std::string& line : Child::split(head)) {
-        if (asciiLower(line).starts_with("range: bytes=")) range = line.substr(13);
-      }
-      std::string data;
-      bool found = fs::is_regular_file(root / path);
-      if (found) data = std::string(asText(*platform::readFile(root / path)));
-      std::string extra;
-      if (path.ends_with(".json")) {
-        extra = "Cache-Control: no-cache\r\n";
-        if (!lies.channelAge.empty()) extra += "Age: " + lies.channelAge + "\r\n";
-      }
-      std::string resp;
-      if (!found) {
-        resp = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
-      } else if (!range.empty()) {
-        int64_t a = std::stoll(range.substr(0, range.find('-')));
-        int64_t b = std::stoll(range.substr(range.find('-') + 1));
-        b = std::min<int64_t>(b, static_cast<int64_t>(data.size()) - 1);
-        std::string body = data.substr(a, b - a + 1);
-        resp = fmt::format(
-            "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes {}-{}/{}\r\n"
-            "Content-Length: {}\r\n\r\n{}",
-            a + lies.shiftRange, b + lies.shiftRange, data.size(), body.size(), body);
-      } else {
-        resp = fmt::format("HTTP/1.1 200 OK\r\n{}Content-Length: {}\r\n\r\n{}", extra, data.size(),
-                           data);
-      }
-      if (!c.write(resp)) return;
-    }
-  };
-}
-
 TEST_F(Doctor, ServersThatLie) {
   struct Case {
     std::string name;
-    Lies lies;
+    StoreFaults faults;
     std::string found;
   };
   const std::vector<Case> cases = {
-      {"wrong Content-Range", {.shiftRange = 1, .channelAge = ""}, "the server sent bytes "},
-      {"channel from a cache",
-       {.shiftRange = 0, .channelAge = "120"},
-       "came out of a cache 120 seconds old"},
+      {"wrong Content-Range", {.shiftRange = 1}, "the server sent bytes "},
+      {"channel from a cache", {.channelAge = "120"}, "came out of a cache 120 seconds old"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RawServer srv(fileServer(store, c.lies));
+    RawServer srv(storeServer(store, c.faults));
     Outcome r = doctor(srv.url(), checkAll());
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("problem: "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(c.found), std::string::npos) << r.out;
   }
   // The same server telling the truth has nothing to be told.
-  RawServer honest(fileServer(store, {}));
+  RawServer honest(storeServer(store, {}));
   Outcome r = doctor(honest.url(), checkAll());
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(r.out, honest.url() + ": no findings\n");

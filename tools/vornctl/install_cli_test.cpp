@@ -24,8 +24,13 @@ TEST_F(InstallCli, InstallUpdateRepairSeedAndStatus) {
   ASSERT_GE(lines.size(), 2u);
   std::vector<std::string> phases;
   nlohmann::ordered_json lastReport;
+  std::vector<std::string> logged;  // the engine's log lines among the reports
   for (size_t i = 0; i + 1 < lines.size(); i++) {
     auto p = nlohmann::ordered_json::parse(lines[i]);
+    if (p.size() == 1 && p.contains("log")) {
+      logged.push_back(p["log"]);
+      continue;
+    }
     std::vector<std::string> keys;
     for (auto& [k, v] : p.items()) keys.push_back(k);
     ASSERT_EQ(keys, (std::vector<std::string>{"phase", "done", "total", "net", "netTotal"}))
@@ -43,6 +48,8 @@ TEST_F(InstallCli, InstallUpdateRepairSeedAndStatus) {
     at = static_cast<size_t>(it - order.begin());
   }
   EXPECT_EQ(phases.back(), "done");
+  ASSERT_EQ(logged.size(), 1u) << r.out;
+  EXPECT_TRUE(logged[0].starts_with("downloading ")) << logged[0];
   json res = lastJSON(r.out);
   EXPECT_EQ(res["build"], "1");
   EXPECT_EQ(res["version"], "v1");
@@ -133,6 +140,44 @@ TEST_F(InstallCli, InstallUpdateRepairSeedAndStatus) {
   st = run({"status", "--dir", dir.string()});
   ASSERT_EQ(st.code, 0) << st.err;
   EXPECT_EQ(json::parse(st.out)["manifestDecoded"], false);
+}
+
+// A pack answer that breaks off is retried, and the retry's line reaches the
+// output in every progress mode: as a JSON line beside the reports, or on
+// standard error.
+TEST_F(InstallCli, RetryLinesReachTheOutput) {
+  Files v1 = gameV1();
+  publishBuild(v1, "1", "game", "linux64", {"bin/game"});
+  struct Case {
+    std::string mode;
+    bool json;  // the line comes on standard output as JSON
+  };
+  for (const Case& c : std::vector<Case>{{"json", true}, {"none", false}, {"bar", false}}) {
+    SCOPED_TRACE(c.mode);
+    vorn::testing::RawServer srv(storeServer(store, {.cutPackAnswers = 1}));
+    fs::path dir = tmp / ("game-" + c.mode);
+    auto args = installArgs(dir, {"--progress", c.mode});
+    args[2] = srv.url();  // --source
+    Outcome r = run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(install::test::readTree(dir), v1);
+
+    std::vector<std::string> retries;
+    if (c.json) {
+      for (const std::string& line : Child::split(r.out)) {
+        auto j = json::parse(line, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << line;  // every line stays JSON
+        if (j.contains("log") && j["log"].get<std::string>().starts_with("retrying "))
+          retries.push_back(j["log"]);
+      }
+    } else {
+      for (const std::string& line : Child::split(r.err)) {
+        if (line.starts_with("vornctl: retrying ")) retries.push_back(line.substr(9));
+      }
+    }
+    ASSERT_EQ(retries.size(), 1u) << r.out << r.err;
+    EXPECT_TRUE(retries[0].starts_with("retrying game/packs/")) << retries[0];
+  }
 }
 
 TEST_F(InstallCli, BadInputFailsClearlyAndTouchesNothing) {

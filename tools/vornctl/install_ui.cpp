@@ -63,28 +63,63 @@ std::string ResultJSON(const install::Outcome& r) {
   return json::compact(j);
 }
 
+std::string LogJSON(const std::string& line) {
+  json::Ordered j;
+  j["log"] = line;
+  return json::compact(j);
+}
+
 void ProgressBar::report(const install::Progress& p, Clock::time_point now) {
+  std::lock_guard lk(mu_);
   auto reading = meter_.update(p, now);
   std::string line = BarLine(p, reading);
   if (terminal_) {
     // Pad over the rest of a longer previous line.
-    size_t width = line.size();
-    if (width < shown_) line.append(shown_ - width, ' ');
-    fmt::print(stderr, "\r{}", line);
-    shown_ = width;
+    std::string shown = line;
+    if (shown.size() < line_.size()) shown.append(line_.size() - shown.size(), ' ');
+    fmt::print(out_, "\r{}", shown);
+    line_ = std::move(line);
   } else {
     if (p.Phase == phase_ && now - lastLine_ < std::chrono::seconds(1)) return;
-    fmt::print(stderr, "{}\n", line);
+    fmt::print(out_, "{}\n", line);
     lastLine_ = now;
   }
   phase_ = p.Phase;
-  std::fflush(stderr);
+  std::fflush(out_);
+}
+
+void ProgressBar::log(const std::string& line) {
+  std::lock_guard lk(mu_);
+  if (terminal_ && !line_.empty()) {
+    // Over the bar, padded to its width, and the bar again below.
+    std::string text = "vornctl: " + line;
+    if (text.size() < line_.size()) text.append(line_.size() - text.size(), ' ');
+    fmt::print(out_, "\r{}\n{}", text, line_);
+  } else {
+    fmt::print(out_, "vornctl: {}\n", line);
+  }
+  std::fflush(out_);
 }
 
 void ProgressBar::finish() {
-  if (terminal_ && shown_ > 0) fmt::print(stderr, "\n");
-  shown_ = 0;
-  std::fflush(stderr);
+  std::lock_guard lk(mu_);
+  if (terminal_ && !line_.empty()) fmt::print(out_, "\n");
+  line_.clear();
+  std::fflush(out_);
+}
+
+void JSONLines::report(const install::Progress& p) {
+  put(ProgressJSON(p));
+}
+
+void JSONLines::log(const std::string& line) {
+  put(LogJSON(line));
+}
+
+void JSONLines::put(const std::string& text) {
+  std::lock_guard lk(mu_);
+  fmt::print(out_, "{}\n", text);
+  std::fflush(out_);
 }
 
 }  // namespace vorn::vornctl

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -46,6 +49,76 @@ TEST(Report, LinesAndJSON) {
   EXPECT_EQ(ResultJSON(res),
             R"({"build":"b7","version":"1.2","upToDate":false,"staged":2,"removed":1,)"
             R"("copied":10,"downloaded":20,"tookMs":1500})");
+}
+
+// What a terminal shows after `out`: a carriage return goes back to the
+// start of the line and writes over it, a newline starts the next one.
+// Trailing blanks are dropped.
+std::vector<std::string> screen(const std::string& out) {
+  std::vector<std::string> lines(1);
+  size_t col = 0;
+  for (char c : out) {
+    if (c == '\r') {
+      col = 0;
+    } else if (c == '\n') {
+      lines.emplace_back();
+      col = 0;
+    } else {
+      std::string& l = lines.back();
+      if (col < l.size()) {
+        l[col] = c;
+      } else {
+        l.push_back(c);
+      }
+      col++;
+    }
+  }
+  for (auto& l : lines) l.erase(l.find_last_not_of(' ') + 1);
+  if (lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+std::string readAll(std::FILE* f) {
+  std::rewind(f);
+  std::string s;
+  for (int c; (c = std::fgetc(f)) != EOF;) s.push_back(static_cast<char>(c));
+  return s;
+}
+
+// The engine's log lines stand on lines of their own, whole, with the bar
+// drawn again below them; off a terminal they are plain lines.
+TEST(Report, LogLinesBesideTheBar) {
+  auto t0 = Clock::now();
+  const std::string retry = "retrying game/packs/ab/ab.pack: unexpected end of response body";
+  auto p1 = prog(install::Phase::Download, 1 << 20, 10 << 20, 1 << 20);
+  auto p2 = prog(install::Phase::Download, 2 << 20, 10 << 20, 2 << 20);
+  for (bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal ? "terminal" : "file");
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    {
+      ProgressBar bar(terminal, t0, f);
+      bar.log("downloading 10.0 MiB in 2 requests");
+      bar.report(p1, t0 + 100ms);
+      bar.log(retry);
+      bar.report(p2, t0 + 2s);
+      bar.finish();
+    }
+    std::vector<std::string> lines = screen(readAll(f));
+    std::fclose(f);
+    ASSERT_EQ(lines.size(), terminal ? 3u : 4u);
+    EXPECT_EQ(lines[0], "vornctl: downloading 10.0 MiB in 2 requests");
+    if (terminal) {
+      // The first bar was overwritten by the log line; the last stays.
+      EXPECT_EQ(lines[1], "vornctl: " + retry);
+      EXPECT_TRUE(lines[2].starts_with("download  20% [")) << lines[2];
+    } else {
+      EXPECT_TRUE(lines[1].starts_with("download  10% [")) << lines[1];
+      EXPECT_EQ(lines[2], "vornctl: " + retry);
+      EXPECT_TRUE(lines[3].starts_with("download  20% [")) << lines[3];
+    }
+  }
+  EXPECT_EQ(LogJSON("retrying \"a\"\tb"), R"({"log":"retrying \"a\"\tb"})");
 }
 
 }  // namespace

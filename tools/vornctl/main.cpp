@@ -607,14 +607,18 @@ int installCmd(std::span<const std::string> argv) {
   o.Source = std::move(*src);
 
   auto start = Clock::now();
+  // The engine's log (a retry and why, the size of the download) goes where
+  // the progress goes: beside the bar on standard error, or as JSON lines.
   ProgressBar bar(terminal, start);
-  if (mode == "bar") {
-    o.Progress = [&bar](const install::Progress& p) { bar.report(p, Clock::now()); };
-  } else if (mode == "json") {
-    o.Progress = [](const install::Progress& p) {
-      fmt::print("{}\n", ProgressJSON(p));
-      std::fflush(stdout);
-    };
+  JSONLines lines;
+  if (mode == "json") {
+    o.Progress = [&lines](const install::Progress& p) { lines.report(p); };
+    o.Log = [&lines](const std::string& line) { lines.log(line); };
+  } else {
+    if (mode == "bar") {
+      o.Progress = [&bar](const install::Progress& p) { bar.report(p, Clock::now()); };
+    }
+    o.Log = [&bar](const std::string& line) { bar.log(line); };
   }
   install::Hooks hooks;
 #ifdef VORNCTL_TEST_HOOKS
