@@ -16,8 +16,14 @@ namespace {
 using vorn::testing::Nginx;
 using vorn::testing::RawServer;
 
-// How a store is best served: channel files never cached.
-constexpr std::string_view kFreshChannels = "location /game/channels/ { expires -1; }";
+// How a store is best served (the README's example): channel files never
+// cached, manifests and packs cached for good.
+const std::string kChannelRule = "location ~ ^/[^/]+/channels/ { expires -1; }\n";
+const std::string kWellServed =
+    kChannelRule +
+    "location ~ ^/[^/]+/(manifests|packs)/ {\n"
+    "  add_header Cache-Control \"public, max-age=31536000, immutable\";\n"
+    "}\n";
 
 class Doctor : public CliEnv {
  protected:
@@ -52,9 +58,9 @@ class Doctor : public CliEnv {
 };
 
 TEST_F(Doctor, WellServedStoreHasNoFindings) {
-  auto plain = Nginx::start(store, {.serverConfig = std::string(kFreshChannels)});
+  auto plain = Nginx::start(store, {.serverConfig = kWellServed});
   ASSERT_TRUE(plain) << plain.error().text();
-  auto tls = Nginx::start(store, {.tls = true, .serverConfig = std::string(kFreshChannels)});
+  auto tls = Nginx::start(store, {.tls = true, .serverConfig = kWellServed});
   ASSERT_TRUE(tls) << tls.error().text();
 
   Outcome r = doctor((*plain)->url(), checkAll());
@@ -76,11 +82,43 @@ TEST_F(Doctor, WellServedStoreHasNoFindings) {
       << r.out;
 }
 
+// What cannot be checked is said, and a store that cannot be reached is a
+// problem, not a clean bill.
+TEST_F(Doctor, PartialChecksAndNoServer) {
+  auto nginx = Nginx::start(store, {.serverConfig = kWellServed});
+  ASSERT_TRUE(nginx) << nginx.error().text();
+  std::string deadUrl;
+  {
+    RawServer dead([](vorn::testing::RawConn&) {});
+    deadUrl = dead.url();
+  }
+  struct Case {
+    std::string name, source;
+    std::vector<std::string> args;
+    int code;
+    std::string found;
+  };
+  const std::vector<Case> cases = {
+      {"no product", (*nginx)->url(), {}, 0, "note: --product was not given"},
+      {"no channel", (*nginx)->url(), {"--product", "game"}, 0, "note: --channel was not given"},
+      {"no server",
+       deadUrl,
+       {"--product", "game", "--channel", "stable"},
+       1,
+       "problem: " + deadUrl + " cannot be reached: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome r = doctor(c.source, c.args);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.found), std::string::npos) << r.out;
+  }
+}
+
 // Each server configuration that breaks players gives its finding; the
 // checks that still pass give none.
 TEST_F(Doctor, MisconfiguredNginx) {
   vorn::testing::writeFile(store / "index.html", "<html><body>Welcome</body></html>\n");
-  std::string fresh(kFreshChannels);
   struct Case {
     std::string name;
     std::string config;
@@ -89,16 +127,16 @@ TEST_F(Doctor, MisconfiguredNginx) {
   };
   const std::vector<Case> cases = {
       {"ignores ranges",
-       "max_ranges 0;\n" + fresh,
+       "max_ranges 0;\n" + kWellServed,
        1,
        {"problem: game/packs/", "ignored the byte range asked for", "fix: answer byte ranges"}},
       {"soft 404",
-       "error_page 404 =200 /index.html;\n" + fresh,
+       "error_page 404 =200 /index.html;\n" + kWellServed,
        1,
        {"a missing file was answered 200 OK (text/html), not 404 Not Found",
         "fix: answer missing files with 404"}},
       {"gzip on packs",
-       "location /game/packs/ { add_header Content-Encoding gzip; }\n" + fresh,
+       "location /game/packs/ { add_header Content-Encoding gzip; }\n" + kChannelRule,
        1,
        {"sent the pack encoded (gzip) although no encoding was asked for",
         "fix: turn compression off"}},
@@ -133,7 +171,7 @@ TEST_F(Doctor, TruncatedPack) {
   fs::resize_file(pack, full / 2);
   std::string name = fs::relative(pack, store).generic_string();
 
-  auto nginx = Nginx::start(store, {.serverConfig = std::string(kFreshChannels)});
+  auto nginx = Nginx::start(store, {.serverConfig = kWellServed});
   ASSERT_TRUE(nginx) << nginx.error().text();
   for (const std::string& source : {(*nginx)->url(), store.string()}) {
     SCOPED_TRACE(source);

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/support.h"
 #include "tools/vornctl/install_ui.h"
 
 namespace vorn::vornctl {
@@ -92,9 +93,10 @@ TEST(Report, LogLinesBesideTheBar) {
   const std::string retry = "retrying game/packs/ab/ab.pack: unexpected end of response body";
   auto p1 = prog(install::Phase::Download, 1 << 20, 10 << 20, 1 << 20);
   auto p2 = prog(install::Phase::Download, 2 << 20, 10 << 20, 2 << 20);
+  vorn::testing::TempDir tmp;
   for (bool terminal : {true, false}) {
     SCOPED_TRACE(terminal ? "terminal" : "file");
-    std::FILE* f = std::tmpfile();
+    std::FILE* f = std::fopen((tmp / (terminal ? "terminal" : "file")).string().c_str(), "w+b");
     ASSERT_NE(f, nullptr);
     {
       ProgressBar bar(terminal, t0, f);
