@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -309,25 +310,12 @@ class Checker {
                 fix);
       }
     }
-    auto cc = cacheDirectives(r.Header.Values("Cache-Control"));
-    if (cc.contains("no-cache") || cc.contains("no-store")) return;
-    std::optional<int64_t> keep;
-    std::string how;
-    for (const char* d : {"s-maxage", "max-age"}) {
-      if (auto it = cc.find(d); it != cc.end()) {
-        keep = parseInt(it->second);
-        how = fmt::format("Cache-Control: {}", r.Header.Value("Cache-Control"));
-        break;
-      }
-    }
-    if (!keep) {
-      if (auto exp = r.Header.Get("Expires")) {
-        auto e = ParseHTTPDate(*exp);
-        auto d = ParseHTTPDate(r.Header.Value("Date"));
-        keep = e && d ? std::max<int64_t>(*e - *d, 0) : 0;  // an invalid date has expired
-        how = fmt::format("Expires: {}", *exp);
-      }
-    }
+    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    CacheLifetime life = SharedCacheLifetime(r.Header, now);
+    std::optional<int64_t> keep = life.Seconds;
+    const std::string& how = life.How;
     if (!keep) {
       advice(fmt::format("{} from {} carries no caching headers: caches may keep it for a time "
                          "of their own choosing",
@@ -531,7 +519,7 @@ class Checker {
               "upload the packs folder before the manifest and channel that name it");
     };
     if (!client_) {
-      fs::path file = fs::path(o_.Source) / platform::pathFromUtf8(name);
+      fs::path file = platform::pathFromUtf8(o_.Source) / platform::pathFromUtf8(name);
       auto st = platform::stat(file);
       if (!st) {
         if (is(st.error(), platform::ErrNotExist)) {
@@ -660,6 +648,28 @@ class Checker {
 };
 
 }  // namespace
+
+CacheLifetime SharedCacheLifetime(const net::Headers& h, int64_t now) {
+  auto cc = cacheDirectives(h.Values("Cache-Control"));
+  std::string ccText = fmt::format("Cache-Control: {}", fmt::join(h.Values("Cache-Control"), ", "));
+  // A private answer is kept by no shared cache, and launchers keep none.
+  for (const char* never : {"no-cache", "no-store", "private"}) {
+    if (cc.contains(never)) return {0, ccText};
+  }
+  // A shared cache reads s-maxage before max-age, and either before Expires.
+  for (const char* d : {"s-maxage", "max-age"}) {
+    if (auto it = cc.find(d); it != cc.end()) {
+      auto n = parseInt(it->second);
+      return {n ? std::max<int64_t>(*n, 0) : 0, ccText};  // a bad value: stale at once
+    }
+  }
+  if (auto exp = h.Get("Expires")) {
+    auto e = ParseHTTPDate(*exp);
+    auto date = ParseHTTPDate(h.Value("Date")).value_or(now);
+    return {e ? std::max<int64_t>(*e - date, 0) : 0, fmt::format("Expires: {}", *exp)};
+  }
+  return {};
+}
 
 void Doctor(const Context& ctx, const DoctorOptions& o,
             const std::function<void(const Finding&)>& report) {

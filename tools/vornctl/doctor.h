@@ -5,6 +5,7 @@
 // server.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "base/context.h"
 #include "manifest/channel.h"
+#include "net/http.h"
 
 namespace vorn::vornctl {
 
@@ -44,6 +46,16 @@ void Doctor(const Context& ctx, const DoctorOptions& o,
 // "problem: ..." / "advice: ..." / "note: ...", the fix on its own indented
 // line below.
 std::string FindingText(const Finding& f);
+
+// How long a shared cache may keep an answer with the header fields `h`,
+// at `now` (seconds since 1970, for an answer without a Date): 0 when it may
+// not keep it; none when the fields say nothing, and a cache then guesses.
+// `How` quotes the fields that decided.
+struct CacheLifetime {
+  std::optional<int64_t> Seconds;
+  std::string How;
+};
+CacheLifetime SharedCacheLifetime(const net::Headers& h, int64_t now);
 
 // Parses an HTTP date (IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT") into
 // seconds since 1970; none when it is not one.

@@ -258,6 +258,44 @@ TEST_F(Doctor, StoreFolderAndUsage) {
   }
 }
 
+TEST(ChannelCaching, SharedCacheLifetime) {
+  const int64_t now = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::optional<int64_t> seconds;
+  };
+  const std::vector<Case> cases = {
+      {{}, std::nullopt},
+      {{{"Last-Modified", "Sun, 06 Nov 1994 08:00:00 GMT"}}, std::nullopt},
+      {{{"Cache-Control", "no-cache"}}, 0},
+      {{{"Cache-Control", "public, max-age=86400, No-Store"}}, 0},
+      {{{"Cache-Control", "private, max-age=3600"}}, 0},
+      {{{"Cache-Control", "max-age=30"}}, 30},
+      {{{"cache-control", "public"}, {"Cache-Control", "max-age=\"600\""}}, 600},
+      {{{"Cache-Control", "max-age=3600, s-maxage=10"}}, 10},
+      {{{"Cache-Control", "max-age=soon"}}, 0},
+      // max-age wins over Expires.
+      {{{"Cache-Control", "max-age=5"}, {"Expires", "Mon, 07 Nov 1994 08:49:37 GMT"}}, 5},
+      {{{"Date", "Sun, 06 Nov 1994 08:49:37 GMT"}, {"Expires", "Mon, 07 Nov 1994 08:49:37 GMT"}},
+       86400},
+      // Without a Date the time of the check counts.
+      {{{"Expires", "Sun, 06 Nov 1994 09:49:37 GMT"}}, 3600},
+      {{{"Expires", "0"}}, 0},
+      {{{"Date", "Sun, 06 Nov 1994 08:49:37 GMT"}, {"Expires", "Sat, 01 Jan 1994 00:00:00 GMT"}},
+       0},
+  };
+  for (const Case& c : cases) {
+    net::Headers h;
+    std::string trace;
+    for (const auto& [k, v] : c.fields) {
+      h.Add(k, v);
+      trace += k + ": " + v + "; ";
+    }
+    SCOPED_TRACE(trace);
+    EXPECT_EQ(SharedCacheLifetime(h, now).Seconds, c.seconds);
+  }
+}
+
 TEST(HTTPDate, Parses) {
   EXPECT_EQ(ParseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
   EXPECT_EQ(ParseHTTPDate("Thu, 01 Jan 1970 00:00:00 GMT"), 0);
