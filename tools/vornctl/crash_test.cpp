@@ -151,8 +151,13 @@ TEST_F(Crash, KilledAtRandomPointsOfThePerFileWorkTheNextRunFinishes) {
   auto steps = [&](const fs::path& dir) {
     Child c(hooked, installArgs(dir), {"VORNCTL_KILL_AT=0"});
     EXPECT_EQ(c.wait(), 0) << c.err();
+    // Below the engine's log lines.
+    std::string err = c.err();
+    auto at = err.find("per-file steps: ");
     int n = 0;
-    EXPECT_EQ(std::sscanf(c.err().c_str(), "per-file steps: %d", &n), 1) << c.err();
+    EXPECT_TRUE(at != std::string::npos &&
+                std::sscanf(err.c_str() + at, "per-file steps: %d", &n) == 1)
+        << err;
     return n;
   };
   fs::path probe = tmp / "probe-fresh";

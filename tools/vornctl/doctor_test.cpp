@@ -246,6 +246,11 @@ TEST_F(Doctor, StoreFolderAndUsage) {
     EXPECT_NE(r.out.find(c.found), std::string::npos) << r.out;
   }
 
+  // A trust file has nothing to do with a folder.
+  Outcome ca = doctor(store.string(), {"--ca-file", (tmp / "ca.pem").string()});
+  EXPECT_EQ(ca.code, 1) << ca.out;
+  EXPECT_NE(ca.err.find("vornctl: --ca-file is for https:// stores"), std::string::npos) << ca.err;
+
   // Bad usage is status 2 and says why.
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"doctor"},

@@ -531,6 +531,20 @@ std::shared_ptr<std::atomic<int>> killAt(install::Hooks& h) {
 }
 #endif
 
+// Whether `caFile` may serve for the store at `location`, and can be read.
+// An http:// store may redirect to https://: the anchors hold for every hop.
+// A missing or unreadable file fails here, by name, rather than as a TLS
+// fault on the first request.
+Status checkCAFile(const std::string& location, const std::string& caFile) {
+  if (!location.starts_with("https://") && !location.starts_with("http://")) {
+    return fail(fmt::format("--ca-file is for https:// stores, not {}", quote(location)));
+  }
+  if (auto data = platform::readFile(platform::pathFromUtf8(caFile)); !data) {
+    return fail(fmt::format("--ca-file: {}", data.error().text()));
+  }
+  return {};
+}
+
 // The store at `location`. A CA file replaces the system's trust anchors for
 // an https:// store: a publisher's private CA then works without being
 // installed system-wide, and the check is libcurl's own on every system
@@ -538,15 +552,7 @@ std::shared_ptr<std::atomic<int>> killAt(install::Hooks& h) {
 Result<std::shared_ptr<store::Source>> openSource(const std::string& location,
                                                   const std::string* caFile) {
   if (!caFile) return store::Open(location, "");
-  // An http:// store may redirect to https://: the anchors hold for every hop.
-  if (!location.starts_with("https://") && !location.starts_with("http://")) {
-    return fail(fmt::format("--ca-file is for https:// stores, not {}", quote(location)));
-  }
-  // A missing or unreadable file fails here, by name, rather than as a TLS
-  // fault on the first request.
-  if (auto data = platform::readFile(platform::pathFromUtf8(*caFile)); !data) {
-    return fail(fmt::format("--ca-file: {}", data.error().text()));
-  }
+  VORN_TRY(checkCAFile(location, *caFile));
   store::HTTP h = store::NewHTTP(location, "");
   net::Transport t = h.Client->transport();
   t.CAFile = *caFile;
@@ -724,13 +730,7 @@ int doctorCmd(std::span<const std::string> argv) {
     o.Keys = std::move(*keys);
   }
   if (auto* ca = a->get("ca-file")) {
-    if (!o.Source.starts_with("https://") && !o.Source.starts_with("http://")) {
-      return failed(
-          Error(fmt::format("--ca-file is for https:// stores, not {}", quote(o.Source))));
-    }
-    if (auto data = platform::readFile(platform::pathFromUtf8(*ca)); !data) {
-      return failed(Error(fmt::format("--ca-file: {}", data.error().text())));
-    }
+    if (auto st = checkCAFile(o.Source, *ca); !st) return failed(st.error());
     o.CAFile = *ca;
   }
 
