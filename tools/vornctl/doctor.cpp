@@ -331,6 +331,18 @@ class Checker {
     }
   }
 
+  // Manifests and packs never change under their names: a cache that may
+  // not keep them sends every player's download to the origin.
+  void objectCaching(std::string_view name, const net::Response& r) {
+    CacheLifetime life = SharedCacheLifetime(r.Header, 0);
+    if (!life.Seconds || *life.Seconds > 0 || !first("object caching")) return;
+    advice(fmt::format("{} from {} may not be kept by a cache ({}): every download comes from the "
+                       "store's own server",
+                       name, base_, life.How),
+           "serve manifests and packs with \"Cache-Control: public, max-age=31536000, "
+           "immutable\": their names are their hashes, so they never change");
+  }
+
   std::optional<manifest::Channel> openChannel(const std::string& name, const Bytes& data) {
     std::vector<manifest::PublicKey> keys;
     if (o_.Keys) {
@@ -440,6 +452,7 @@ class Checker {
       return std::nullopt;
     }
     if (!wholeObjectUsable(name, *r, "manifest")) return std::nullopt;
+    objectCaching(name, *r);
     auto data = net::ReadAll(*r->Body, store::kMaxManifestBytes);
     if (!data) {
       problem(fmt::format("GET {} from {}: {}", name, base_, data.error().text()),
@@ -469,7 +482,6 @@ class Checker {
       encodingFinding(name, *enc, "pack");
     }
     if (r->StatusCode == 200) {
-      first("ranges");
       problem(fmt::format("{} from {}: the server ignored the byte range asked for and sent the "
                           "whole file",
                           name, base_),
@@ -482,6 +494,7 @@ class Checker {
               "answer byte ranges of packs with 206 Partial Content");
       return;
     }
+    objectCaching(name, *r);
     std::string cr = r->Header.Value("Content-Range");
     auto got = parseContentRange(cr);
     if (!got || got->first != off || got->last != last) {

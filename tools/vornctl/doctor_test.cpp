@@ -146,6 +146,12 @@ TEST_F(Doctor, MisconfiguredNginx) {
        {"game/channels/stable.json from ", "may be cached for 1 day (Cache-Control: max-age=86400)",
         "fix: serve channel files with \"Cache-Control: no-cache\""}},
       {"no caching headers on the channel", "", 0, {"advice: game/channels/stable.json from "}},
+      {"packs kept by no cache",
+       kChannelRule + "location /game/packs/ { expires -1; }\n",
+       0,
+       {"advice: game/packs/", "may not be kept by a cache (Cache-Control: no-cache)",
+        "fix: serve manifests and packs with \"Cache-Control: public, max-age=31536000, "
+        "immutable\""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
