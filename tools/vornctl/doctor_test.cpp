@@ -1,12 +1,16 @@
 // `vornctl doctor` against stores as publishers serve them: a real nginx
-// configured well and in each of the ways that break players, a server
-// that lies about its ranges, and local store folders.
+// configured well and in each of the ways that break players, servers that
+// lie about ranges or caches, a TLS server without HTTP/2, and local store
+// folders.
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
 #include "tests/support/support.h"
+#include "tests/support/tls.h"
 #include "tools/vornctl/cli_test_env.h"
 #include "tools/vornctl/doctor.h"
 
@@ -80,6 +84,35 @@ TEST_F(Doctor, WellServedStoreHasNoFindings) {
   EXPECT_EQ(r.code, 1) << r.out;
   EXPECT_NE(r.out.find("problem: TLS with " + (*tls)->tlsUrl() + " failed"), std::string::npos)
       << r.out;
+}
+
+// A TLS server without HTTP/2 works, but launchers would do better with it.
+TEST_F(Doctor, HTTP1OverTLSIsAdvice) {
+  auto ca = vorn::testing::TestCA::create(tmp.path(), "ca");
+  ASSERT_TRUE(ca) << ca.error().text();
+  auto cert = ca->issue("server", "DNS:localhost");
+  ASSERT_TRUE(cert) << cert.error().text();
+  httplib::SSLServer srv(cert->certFile.string().c_str(), cert->keyFile.string().c_str());
+  ASSERT_TRUE(srv.is_valid());
+  ASSERT_TRUE(srv.set_mount_point("/", store.string()));
+  srv.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path.ends_with(".json")) res.set_header("Cache-Control", "no-cache");
+  });
+  int port = srv.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serve([&] { srv.listen_after_bind(); });
+  std::string url = fmt::format("https://localhost:{}", port);
+
+  Outcome r = doctor(url, {"--product", "game", "--channel", "stable", "--keys", pubText,
+                           "--ca-file", ca->certFile().string()});
+  srv.stop();
+  serve.join();
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, fmt::format("advice: {} offers only HTTP/1.1 over TLS\n"
+                               "  fix: turn HTTP/2 on (nginx: \"http2\" on the listen line): "
+                               "launchers then fetch many ranges over one connection\n"
+                               "{}: 0 problems, 1 advice\n",
+                               url, url));
 }
 
 // What cannot be checked is said, and a store that cannot be reached is a
