@@ -4,11 +4,14 @@
 // folders.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "platform/platform.h"
+#include "store/store.h"
 #include "tests/support/support.h"
 #include "tests/support/tls.h"
 #include "tools/vornctl/cli_test_env.h"
@@ -222,6 +225,55 @@ TEST_F(Doctor, TruncatedPack) {
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("fix: upload the pack again in full"), std::string::npos) << r.out;
+  }
+}
+
+// A manifest altered or a pack missing after upload: named, over HTTP and in
+// a store folder alike.
+TEST_F(Doctor, DamagedManifestAndMissingPack) {
+  auto ch = manifest::OpenChannel(*platform::readFile(channelFile()), keys);
+  ASSERT_TRUE(ch) << ch.error().text();
+  const std::string linuxManifest = store::ManifestPath("game", ch->Builds["linux64"].Manifest);
+  std::string winPack;
+  {
+    auto data =
+        platform::readFile(store / store::ManifestPath("game", ch->Builds["win64"].Manifest));
+    ASSERT_TRUE(data);
+    auto m = manifest::Decode(*data, ch->Builds["win64"].Manifest);
+    ASSERT_TRUE(m) << m.error().text();
+    winPack = store::PackPath("game", m->Packs.back());
+  }
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> damage;
+    std::string found;  // after "problem: "
+  };
+  const std::vector<Case> cases = {
+      {"manifest altered",
+       [&](const fs::path& root) {
+         std::string text(asText(*platform::readFile(root / linuxManifest)));
+         text[text.size() / 2] ^= 0x20;
+         vorn::testing::writeFile(root / linuxManifest, text);
+       },
+       linuxManifest + " on {} (build 1 for linux64): "},
+      {"pack missing", [&](const fs::path& root) { fs::remove(root / winPack); },
+       winPack + " does not exist on {}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path root = tmp / ("store-" + c.name);
+    fs::copy(store, root, fs::copy_options::recursive);
+    c.damage(root);
+    auto nginx = Nginx::start(root, {.serverConfig = kWellServed});
+    ASSERT_TRUE(nginx) << nginx.error().text();
+    for (const std::string& source : {(*nginx)->url(), root.string()}) {
+      SCOPED_TRACE(source);
+      Outcome r = doctor(source, checkAll());
+      EXPECT_EQ(r.code, 1) << r.out << r.err;
+      EXPECT_NE(r.out.find("problem: " + fmt::format(fmt::runtime(c.found), source)),
+                std::string::npos)
+          << r.out;
+    }
   }
 }
 
