@@ -6,7 +6,9 @@
 
 #include <charconv>
 
+#include "install/download.h"
 #include "install/test_env.h"
+#include "manifest/zstd.h"
 #include "net/http.h"
 
 using namespace vorn;
@@ -17,7 +19,21 @@ using vorn::testing::RawServer;
 
 namespace {
 
-enum class Misbehave { EndlessChunked, EndlessUntilClose, Silence, Trickle };
+enum class Misbehave {
+  EndlessChunked,
+  EndlessUntilClose,
+  Silence,
+  Trickle,
+  EndlessFrames,  // Zstandard frames of zeros without end
+  // The ones above answer once and end the connection; those below answer
+  // and go on serving it.
+  IgnoresRanges,  // 200 and the whole file to a range request
+  WrongRange,     // 206 for a range one byte later than asked
+  Gzip,           // the range gzip-encoded, though no encoding was asked for
+  SoftNotFound,   // a missing file answered 200 with a web page
+  DropAfter4MiB,  // every answer breaks off after its first 4 MiB
+  Unavailable,    // 503 Service Unavailable
+};
 
 std::string_view nameOf(Misbehave m) {
   switch (m) {
@@ -29,6 +45,10 @@ std::string_view nameOf(Misbehave m) {
       return "headers then silence";
     case Misbehave::Trickle:
       return "one byte at a time";
+    case Misbehave::EndlessFrames:
+      return "Zstandard frames without end";
+    default:
+      return "?";
   }
   return "?";
 }
@@ -55,45 +75,116 @@ Head parseHead(std::string_view h) {
   return out;
 }
 
+// `data` as a gzip member of stored (uncompressed) deflate blocks: what a
+// server's compression sends, without needing a compressor here.
+std::string gzipStored(std::string_view data) {
+  auto le = [](std::string& out, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; i++) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  std::string out("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10);
+  size_t pos = 0;
+  do {
+    size_t n = std::min<size_t>(data.size() - pos, 65535);
+    out += static_cast<char>(pos + n == data.size() ? 1 : 0);
+    le(out, static_cast<uint32_t>(n), 2);
+    le(out, static_cast<uint32_t>(~n & 0xffff), 2);
+    out.append(data.substr(pos, n));
+    pos += n;
+  } while (pos < data.size());
+  uint32_t crc = 0xffffffff;
+  for (unsigned char b : data) {
+    crc ^= b;
+    for (int k = 0; k < 8; k++) crc = (crc >> 1) ^ (0xedb88320 & (0u - (crc & 1)));
+  }
+  le(out, ~crc, 4);
+  le(out, static_cast<uint32_t>(data.size()), 4);
+  return out;
+}
+
+constexpr std::string_view kPage =
+    "<!DOCTYPE html>\n<html><head><title>Not here</title></head>"
+    "<body><h1>Sorry, that page is gone.</h1></body></html>\n";
+
 // Serves a store folder well, except for the objects `bad` picks, which get
-// the misbehaviour `how`.
+// the misbehaviour `how`: every request of them, or only the first `times`.
 class HostileServer {
  public:
-  HostileServer(fs::path store, std::function<bool(const std::string&)> bad, Misbehave how)
+  HostileServer(fs::path store, std::function<bool(const std::string&)> bad, Misbehave how,
+                int times = -1)
       : store_(std::move(store)),
         bad_(std::move(bad)),
         how_(how),
+        times_(times),
         srv_([this](RawConn& c) { serve(c); }) {}
   std::string url() const { return srv_.url(); }
   int64_t sent() const { return sent_; }
+  int requests() const { return requests_; }
 
  private:
+  // Whether this request of `path` gets the misbehaviour.
+  bool hits(const std::string& path) {
+    if (!bad_(path)) return false;
+    std::lock_guard lk(mu_);
+    return times_ < 0 || hit_++ < times_;
+  }
+
   void serve(RawConn& c) {
     for (;;) {
       std::string h = c.readHead();
       if (h.empty()) return;
+      requests_++;
       Head head = parseHead(h);
-      if (bad_(head.path)) {
-        misbehave(c, head);
-        return;
+      const bool hit = hits(head.path);
+      if (hit && how_ <= Misbehave::EndlessFrames) return misbehave(c, head);
+      if (hit && how_ == Misbehave::Unavailable) {
+        if (!c.write("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n")) return;
+        continue;
       }
       auto data = platform::readFile(store_ / head.path);
       if (!data) {
-        if (!c.write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")) return;
+        std::string answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+        if (hit && how_ == Misbehave::SoftNotFound) {
+          answer = fmt::format(
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: {}\r\n\r\n{}",
+              kPage.size(), kPage);
+        }
+        if (!c.write(answer)) return;
         continue;
       }
       std::string_view all = asText(*data);
       std::string_view part = all;
       std::string status = "200 OK";
-      if (head.range) {
-        part = all.substr(static_cast<size_t>(head.range->first),
-                          static_cast<size_t>(head.range->second - head.range->first + 1));
+      std::string extra;
+      if (head.range && !(hit && how_ == Misbehave::IgnoresRanges)) {
+        auto [a, b] = *head.range;
+        if (hit && how_ == Misbehave::WrongRange) a++, b++;
+        b = std::min<int64_t>(b, static_cast<int64_t>(all.size()) - 1);
+        if (a > b) {
+          if (!c.write(fmt::format("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes "
+                                   "*/{}\r\nContent-Length: 0\r\n\r\n",
+                                   all.size())))
+            return;
+          continue;
+        }
+        part = all.substr(static_cast<size_t>(a), static_cast<size_t>(b - a + 1));
         status = "206 Partial Content";
+        extra = fmt::format("Content-Range: bytes {}-{}/{}\r\n", a, b, all.size());
       }
-      if (!c.write(fmt::format("HTTP/1.1 {}\r\nContent-Length: {}\r\n\r\n", status, part.size())) ||
-          !c.write(part)) {
+      std::string gz;
+      if (hit && how_ == Misbehave::Gzip) {
+        gz = gzipStored(part);
+        part = gz;
+        extra += "Content-Encoding: gzip\r\n";
+      }
+      if (!c.write(fmt::format("HTTP/1.1 {}\r\nContent-Length: {}\r\n{}\r\n", status,
+                               part.size(), extra))) {
         return;
       }
+      if (hit && how_ == Misbehave::DropAfter4MiB && part.size() > (4u << 20)) {
+        c.write(part.substr(0, 4u << 20));
+        return;  // the connection drops mid-body
+      }
+      if (!c.write(part)) return;
     }
   }
 
@@ -120,13 +211,28 @@ class HostileServer {
         if (!c.write(fmt::format("HTTP/1.1 {}\r\nContent-Length: 100000\r\n\r\n", status))) return;
         while (c.write("x") && !c.wait(50ms)) sent_++;
         return;
+      case Misbehave::EndlessFrames: {
+        // Each frame is a few KiB that decode to 64 MiB: a body that decodes
+        // without end, but is a Zstandard stream from its first byte.
+        static const Bytes frame =
+            *manifest::zstd::compress(asBytes(std::string(64 << 20, '\0')), 1);
+        if (!c.write(fmt::format("HTTP/1.1 {}\r\nConnection: close\r\n\r\n", status))) return;
+        while (c.write(asText(frame))) sent_ += static_cast<int64_t>(frame.size());
+        return;
+      }
+      default:
+        return;
     }
   }
 
   fs::path store_;
   std::function<bool(const std::string&)> bad_;
   Misbehave how_;
+  int times_;
+  std::mutex mu_;
+  int hit_ = 0;
   std::atomic<int64_t> sent_{0};
+  std::atomic<int> requests_{0};
   RawServer srv_;  // last: its threads stop before the rest goes
 };
 
@@ -174,7 +280,16 @@ void Hostile::expectClearErrors(const std::vector<std::string>& objects,
       ASSERT_FALSE(r) << "installed from a hostile server";
       std::string e = r.error().text();
       bool endless = how == Misbehave::EndlessChunked || how == Misbehave::EndlessUntilClose;
-      if (!endless) {
+      if (name == "manifest" && how != Misbehave::Silence) {
+        // Bytes that cannot begin a Zstandard frame: refused at the first
+        // four, whatever follows.
+        EXPECT_TRUE(is(r.error(), manifest::ErrNotZstd)) << e;
+        EXPECT_TRUE(e.starts_with("manifest ")) << e;
+        EXPECT_NE(e.find(" from " + srv.url() + ": the answer is not a Zstandard frame (it begins 78 78 78 78"),
+                  std::string::npos)
+            << e;
+        EXPECT_LT(srv.sent(), 64 << 20) << "the client read far past the first bytes";
+      } else if (!endless) {
         EXPECT_NE(e.find("stalled"), std::string::npos) << e;
       } else if (name == "channel") {
         // The small limit of a channel file, named with the object.
@@ -182,10 +297,6 @@ void Hostile::expectClearErrors(const std::vector<std::string>& objects,
         EXPECT_NE(e.find("game/channels/stable.json"), std::string::npos) << e;
         EXPECT_NE(e.find("256.0 KiB"), std::string::npos) << e;
         EXPECT_LT(srv.sent(), 64 << 20) << "the client read far past the limit";
-      } else if (name == "manifest") {
-        EXPECT_TRUE(is(r.error(), store::ErrTooLarge)) << e;
-        EXPECT_NE(e.find("manifest"), std::string::npos) << e;
-        EXPECT_NE(e.find("1.00 GiB"), std::string::npos) << e;
       } else {
         // A range answered with more than asked: the chunks read are checked
         // and the rest is never read.
@@ -193,9 +304,8 @@ void Hostile::expectClearErrors(const std::vector<std::string>& objects,
         EXPECT_LT(srv.sent(), 64 << 20) << "the client read far past the range";
       }
       // A well-behaved run of this build takes well under a second; the
-      // servers above would go on for minutes or without end. Reading a
-      // manifest up to its limit moves a gigabyte through the loopback.
-      EXPECT_LT(took, 300s);
+      // servers above would go on for minutes or without end.
+      EXPECT_LT(took, 60s);
       // Nothing is installed from it.
       EXPECT_FALSE(fs::exists(dir / "a.txt"));
     }
@@ -222,10 +332,25 @@ TEST_F(Hostile, EndlessBodiesStopAtTheLimitOrTheRange) {
   expectClearErrors({"channel", "pack"}, {Misbehave::EndlessChunked, Misbehave::EndlessUntilClose});
 }
 
-// The manifest's limit is a gigabyte, what decoding one may produce: this
-// case reads that much before it fails.
-TEST_F(Hostile, EndlessManifestStopsAtItsLimit) {
-  expectClearErrors({"manifest"}, {Misbehave::EndlessUntilClose});
+// A manifest body that is no Zstandard frame is refused at its first bytes,
+// however long it would go on.
+TEST_F(Hostile, EndlessManifestIsRefusedAtItsFirstBytes) {
+  expectClearErrors({"manifest"}, {Misbehave::EndlessUntilClose, Misbehave::Trickle});
+}
+
+// A manifest body of Zstandard frames that decode without end: decoded as it
+// arrives, it ends at the limit of decoded bytes holding only the decoder's
+// window and the few bytes read, never the text.
+TEST_F(Hostile, EndlessManifestFramesStopAtTheDecodedLimit) {
+  publishBuild({{"a.txt", randomText(200'000, 1)}}, "1");
+  HostileServer srv(store, isManifest, Misbehave::EndlessFrames);
+  auto r = Update(Context(), options(tmp / "game", httpSource(srv.url())));
+  ASSERT_FALSE(r) << "installed from a hostile server";
+  EXPECT_TRUE(is(r.error(), manifest::zstd::ErrLimit)) << r.error().text();
+  EXPECT_EQ(r.error().text(), "manifest: zstd: decoded size exceeds the limit of 1073741824 bytes");
+  // A gigabyte decoded from a few hundred KiB: the body was not read on.
+  EXPECT_LT(srv.sent(), 16 << 20);
+  EXPECT_FALSE(fs::exists(tmp / "game" / "a.txt"));
 }
 
 TEST_F(Hostile, CancellingAStalledDownloadEndsItAtOnce) {
