@@ -239,11 +239,18 @@ class HostileServer {
 class Hostile : public Env {
  protected:
   // The store's client with a short stall rule, so that a test waits
-  // seconds, not the half minute a player's launcher gives a server.
-  std::shared_ptr<store::Source> httpSource(const std::string& url) {
+  // seconds, not the half minute a player's launcher gives a server. With
+  // `proxy`, requests go through it as HTTP_PROXY would send them.
+  std::shared_ptr<store::Source> httpSource(const std::string& url, std::string proxy = "") {
     auto h = std::make_shared<store::HTTP>(store::NewHTTP(url, ""));
     net::Transport t;
     t.StallTimeout = 300ms;
+    if (!proxy.empty()) {
+      t.Getenv = [proxy](std::string_view name) -> std::optional<std::string> {
+        if (name == "HTTP_PROXY") return proxy;
+        return std::nullopt;
+      };
+    }
     h->Client = std::make_shared<net::Client>(t);
     return h;
   }
@@ -367,4 +374,204 @@ TEST_F(Hostile, CancellingAStalledDownloadEndsItAtOnce) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), Canceled)) << r.error().text();
   EXPECT_LT(Clock::now() - start, 10s);
+}
+
+// Stores as they are met in the wild, one row each: the run's exact error,
+// how many requests reached the server (one per object for a fault that a
+// retry cannot mend: no retries), and its time. The retry base is set so
+// that a single retry would break the time bound of a failing row.
+//
+// Rows marked "store check" need the store to recognise the server's fault
+// (a 200 to a range, another range, an encoding nobody asked for, a web page
+// for a missing file, the proxy named in its errors); the engine only keeps
+// such failures from being retried.
+TEST_F(Hostile, MisbehavingServers) {
+  auto m = manifestOf(publishBuild({{"a.txt", randomText(200'000, 1)},
+                                    {"b.txt", proseText(100'000, 2)}},
+                                   "1"));
+  ASSERT_EQ(m.Packs.size(), 1u);
+  const std::string pack = store::PackPath("game", m.Packs[0]);
+  const int64_t packSize = static_cast<int64_t>(fs::file_size(store / pack));
+  const Bytes packBytes = *platform::readFile(store / pack);
+
+  enum class Proxy { None, Dead, Refusing };
+  struct Row {
+    std::string name;
+    std::function<bool(const std::string&)> bad;
+    Misbehave how;
+    int times = -1;               // requests of a bad object that misbehave; -1: all
+    Proxy proxy = Proxy::None;
+    std::function<void(Options&)> setup = {};
+    // The error's text, given the store's and the proxy's addresses; "" for
+    // a run that completes.
+    std::function<std::string(const std::string& url, const std::string& proxy)> error = {};
+    int requests = 0;  // that reached the store's server
+  };
+  auto completes = [](const std::string&, const std::string&) { return std::string(); };
+  const std::vector<Row> rows{
+      // store check
+      {"ignores ranges", isPack, Misbehave::IgnoresRanges, -1, Proxy::None,
+       [](Options& o) {
+         o.MaxSpan = 64 << 10;  // no request covers the whole pack
+         o.Workers = 1;
+       },
+       [&](const std::string& url, const std::string&) {
+         return fmt::format(
+             "{} from {}: the server ignored the byte range asked for and sent the whole file; "
+             "the store's server must answer ranges (206 Partial Content)",
+             pack, url);
+       },
+       3},
+      // store check
+      {"wrong Content-Range", isPack, Misbehave::WrongRange, -1, Proxy::None, {},
+       [&](const std::string& url, const std::string&) {
+         return fmt::format("{} from {}: the server sent bytes 1-{} for the range 0-{} asked for",
+                            pack, url, packSize - 1, packSize - 1);
+       },
+       3},
+      // store check
+      {"gzip unasked", isPack, Misbehave::Gzip, -1, Proxy::None, {},
+       [&](const std::string& url, const std::string&) {
+         return fmt::format(
+             "{} from {}: the server sent the file encoded (gzip) although no encoding was asked "
+             "for; turn compression off for the store's files",
+             pack, url);
+       },
+       3},
+      // store check
+      {"soft 404 on the channel", isChannel, Misbehave::SoftNotFound, -1, Proxy::None,
+       [](Options& o) { o.Channel = "beta"; },
+       [](const std::string& url, const std::string&) {
+         return fmt::format(
+             "game/channels/beta.json from {}: the server answered with a web page, not the file; "
+             "a missing file must be answered 404 Not Found",
+             url);
+       },
+       1},
+      // store check
+      {"soft 404 on a pack", isPack, Misbehave::SoftNotFound, -1, Proxy::None,
+       [&](Options&) { fs::rename(store / pack, tmp / "pack-aside"); },
+       [&](const std::string& url, const std::string&) {
+         return fmt::format(
+             "{} from {}: the server answered with a web page, not the file; a missing file must "
+             "be answered 404 Not Found",
+             pack, url);
+       },
+       3},
+      {"truncated pack", isPack, Misbehave::Silence, 0, Proxy::None,
+       [&](Options&) {
+         vorn::testing::writeFile(store / pack,
+                                  std::string(asText(packBytes).substr(0, packBytes.size() / 3)));
+       },
+       [&](const std::string& url, const std::string&) {
+         return fmt::format("pack {} from {} [0+{}]: the answer ended after {} of {} bytes", pack,
+                            url, packSize, packBytes.size() / 3, packSize);
+       },
+       3},
+      {"one 503 on the channel", isChannel, Misbehave::Unavailable, 1, Proxy::None, {}, completes,
+       4},
+      {"one 503 on the manifest", isManifest, Misbehave::Unavailable, 1, Proxy::None, {}, completes,
+       4},
+      // store check
+      {"dead proxy", isChannel, Misbehave::Silence, 0, Proxy::Dead, {}, {}, 0},
+      // store check
+      {"proxy 403", isChannel, Misbehave::Silence, 0, Proxy::Refusing, {},
+       [](const std::string& url, const std::string& proxy) {
+         return fmt::format("GET game/channels/stable.json from {} via proxy {}: 403 Forbidden", url,
+                            proxy);
+       },
+       0},
+  };
+
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const bool shouldComplete = row.error && row.error("", "").empty();
+    HostileServer srv(store, row.bad, row.how, row.times);
+    // Through a proxy the store's host is a name only the proxy would look
+    // up: loopback addresses are never proxied.
+    std::string url = srv.url(), proxyAddr;
+    std::optional<RawServer> refusing;
+    std::atomic<int> proxied{0};
+    if (row.proxy == Proxy::Refusing) {
+      refusing.emplace([&](RawConn& c) {
+        while (!c.readHead().empty()) {
+          proxied++;
+          if (!c.write("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")) return;
+        }
+      });
+      proxyAddr = fmt::format("127.0.0.1:{}", refusing->port());
+    } else if (row.proxy == Proxy::Dead) {
+      int port;
+      {
+        RawServer gone([](RawConn&) {});
+        port = gone.port();
+      }  // closed: nothing listens there any more
+      proxyAddr = fmt::format("127.0.0.1:{}", port);
+    }
+    if (row.proxy != Proxy::None) url = "http://store.invalid";
+    auto o = options(tmp / ("game-" + std::to_string(&row - rows.data())),
+                     httpSource(url, proxyAddr.empty() ? "" : "http://" + proxyAddr));
+    o.RetryBase = shouldComplete ? 50ms : 3s;
+    if (row.setup) row.setup(o);
+    // A run that retried despite the rule still ends, well after the bound.
+    auto [ctx, cancel] = withTimeout(Context(), 20s);
+    auto start = Clock::now();
+    auto r = Update(ctx, o);
+    auto took = Clock::now() - start;
+    cancel();
+
+    if (shouldComplete) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(readTree(o.Dir), (Files{{"a.txt", randomText(200'000, 1)},
+                                        {"b.txt", proseText(100'000, 2)},
+                                        {"bin/game", "#!/bin/sh\necho game\n"}}));
+      EXPECT_LT(took, 10s);
+    } else {
+      ASSERT_FALSE(r) << "installed from a misbehaving server";
+      if (row.error) {
+        EXPECT_EQ(r.error().text(), row.error(url, proxyAddr));
+      } else {
+        // A proxy that cannot be reached is named as the one at fault.
+        EXPECT_TRUE(is(r.error(), net::ErrUnreachable)) << r.error().text();
+        EXPECT_NE(r.error().text().find("proxy " + proxyAddr), std::string::npos)
+            << r.error().text();
+        EXPECT_NE(r.error().text().find("reached"), std::string::npos) << r.error().text();
+      }
+      EXPECT_LT(took, 5s) << "retried what a retry cannot mend";
+      EXPECT_FALSE(fs::exists(o.Dir / "a.txt"));
+    }
+    EXPECT_EQ(srv.requests(), row.requests);
+    if (row.proxy == Proxy::Refusing) {
+      EXPECT_EQ(proxied.load(), 1);
+    }
+    // Put the store back as it was.
+    if (fs::exists(tmp / "pack-aside")) fs::rename(tmp / "pack-aside", store / pack);
+    vorn::testing::writeFile(store / pack, std::string(asText(packBytes)));
+  }
+}
+
+// A server that drops every answer after 4 MiB: each answer delivers new
+// chunks, so the install goes on until it has them all.
+TEST_F(Hostile, DroppingEveryAnswerAfter4MiBStillInstalls) {
+  Files files{{"big.bin", randomText(40 << 20, 7)}, {"text.txt", proseText(1 << 20, 3)}};
+  publishBuild(files, "1");
+  HostileServer srv(store, isPack, Misbehave::DropAfter4MiB);
+  auto o = options(tmp / "game", httpSource(srv.url()));
+  o.RetryBase = 50ms;
+  std::vector<std::string> log;
+  std::mutex mu;
+  o.Log = [&](const std::string& l) {
+    std::lock_guard lk(mu);
+    log.push_back(l);
+  };
+  auto r = Update(Context(), o);
+  ASSERT_TRUE(r) << r.error().text();
+  files["bin/game"] = "#!/bin/sh\necho game\n";
+  EXPECT_TRUE(readTree(tmp / "game") == files) << "the installed files differ from the build";
+  // At least one request per 4 MiB, and more of them for one pack than a
+  // span may fail in a row.
+  EXPECT_GE(srv.requests(), 2 + 41 / 4);
+  size_t retries = std::count_if(log.begin(), log.end(),
+                                 [](const std::string& l) { return l.starts_with("retrying "); });
+  EXPECT_GT(retries, 6u);
 }
