@@ -4,6 +4,8 @@
 // than the object's limit.
 #include <gtest/gtest.h>
 
+#include <zstd.h>
+
 #include <charconv>
 
 #include "install/download.h"
@@ -98,6 +100,29 @@ std::string gzipStored(std::string_view data) {
   }
   le(out, ~crc, 4);
   le(out, static_cast<uint32_t>(data.size()), 4);
+  return out;
+}
+
+// One Zstandard frame of `n` zero bytes, made a MiB at a time so that the
+// server's own memory stays out of the client's figures.
+Bytes zerosFrame(size_t n) {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 1);
+  ZSTD_CCtx_setPledgedSrcSize(c, n);
+  const std::string zeros(1 << 20, '\0');
+  Bytes out, buf(ZSTD_CStreamOutSize());
+  for (size_t done = 0; done < n;) {
+    size_t take = std::min(zeros.size(), n - done);
+    done += take;
+    ZSTD_inBuffer in{zeros.data(), take, 0};
+    size_t left;
+    do {
+      ZSTD_outBuffer o{buf.data(), buf.size(), 0};
+      left = ZSTD_compressStream2(c, &o, &in, done == n ? ZSTD_e_end : ZSTD_e_continue);
+      out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(o.pos));
+    } while (!ZSTD_isError(left) && (in.pos < in.size || (done == n && left != 0)));
+  }
+  ZSTD_freeCCtx(c);
   return out;
 }
 
@@ -214,8 +239,7 @@ class HostileServer {
       case Misbehave::EndlessFrames: {
         // Each frame is a few KiB that decode to 64 MiB: a body that decodes
         // without end, but is a Zstandard stream from its first byte.
-        static const Bytes frame =
-            *manifest::zstd::compress(asBytes(std::string(64 << 20, '\0')), 1);
+        static const Bytes frame = zerosFrame(64 << 20);
         if (!c.write(fmt::format("HTTP/1.1 {}\r\nConnection: close\r\n\r\n", status))) return;
         while (c.write(asText(frame))) sent_ += static_cast<int64_t>(frame.size());
         return;
