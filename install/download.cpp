@@ -162,8 +162,8 @@ namespace {
 // A failure no new request can mend: the object is missing, larger than
 // allowed, or the server answers in a way it will answer again.
 bool final(const Error& e) {
-  return is(e, store::ErrNotFound) || is(e, store::ErrBadServer) ||
-         is(e, store::ErrTooLarge) || is(e, ErrShortPack);
+  return is(e, store::ErrNotFound) || is(e, store::ErrBadServer) || is(e, store::ErrTooLarge) ||
+         is(e, ErrShortPack);
 }
 
 struct fetcher {
@@ -245,17 +245,18 @@ struct fetcher {
     // A failure while reading the body names the pack, the store and the
     // range, so that a player's report says where to look.
     auto readFailed = [&](const Error& e) {
-      return retryable(wrap(e, fmt::format("pack {} from {} [{}+{}]: ", packPath, src.String(),
-                                           reqOff, reqN)));
+      return retryable(
+          wrap(e, fmt::format("pack {} from {} [{}+{}]: ", packPath, src.String(), reqOff, reqN)));
     };
     // A body that ends cleanly before the range does: the server holds fewer
     // bytes than the pack has (an interrupted upload), which it will say
     // again on every request.
     auto endedShort = [&] {
       return std::unexpected(attemptError{
-          Error::wrapped(fmt::format("pack {} from {} [{}+{}]: the answer ended after {} of {} bytes",
-                                     packPath, src.String(), reqOff, reqN, pos - reqOff, reqN),
-                         ErrShortPack),
+          Error::wrapped(
+              fmt::format("pack {} from {} [{}+{}]: the answer ended after {} of {} bytes",
+                          packPath, src.String(), reqOff, reqN, pos - reqOff, reqN),
+              ErrShortPack),
           false});
     };
     for (size_t i = first; i <= lastIdx; i++) {

@@ -204,9 +204,9 @@ TEST_F(DownloadTest, AnswersThatEachDeliverSomethingNeverRunOut) {
   // Each retry line names the pack, the store and the range that broke off.
   ASSERT_EQ(log.size(), reqs.size());
   for (size_t k = 1; k < log.size(); k++) {
-    std::string want = fmt::format("retrying {}: pack {} from {} [{}+{}]: ", packPath(),
-                                   packPath(), server->url(), reqs[k - 1].first,
-                                   reqs[k - 1].last - reqs[k - 1].first + 1);
+    std::string want =
+        fmt::format("retrying {}: pack {} from {} [{}+{}]: ", packPath(), packPath(), server->url(),
+                    reqs[k - 1].first, reqs[k - 1].last - reqs[k - 1].first + 1);
     EXPECT_TRUE(log[k].starts_with(want)) << log[k] << "\nwant: " << want;
   }
 }

@@ -201,8 +201,8 @@ class HostileServer {
         part = gz;
         extra += "Content-Encoding: gzip\r\n";
       }
-      if (!c.write(fmt::format("HTTP/1.1 {}\r\nContent-Length: {}\r\n{}\r\n", status,
-                               part.size(), extra))) {
+      if (!c.write(fmt::format("HTTP/1.1 {}\r\nContent-Length: {}\r\n{}\r\n", status, part.size(),
+                               extra))) {
         return;
       }
       if (hit && how_ == Misbehave::DropAfter4MiB && part.size() > (4u << 20)) {
@@ -316,7 +316,8 @@ void Hostile::expectClearErrors(const std::vector<std::string>& objects,
         // four, whatever follows.
         EXPECT_TRUE(is(r.error(), manifest::ErrNotZstd)) << e;
         EXPECT_TRUE(e.starts_with("manifest ")) << e;
-        EXPECT_NE(e.find(" from " + srv.url() + ": the answer is not a Zstandard frame (it begins 78 78 78 78"),
+        EXPECT_NE(e.find(" from " + srv.url() +
+                         ": the answer is not a Zstandard frame (it begins 78 78 78 78"),
                   std::string::npos)
             << e;
         EXPECT_LT(srv.sent(), 64 << 20) << "the client read far past the first bytes";
@@ -373,12 +374,15 @@ TEST_F(Hostile, EndlessManifestIsRefusedAtItsFirstBytes) {
 // arrives, it ends at the limit of decoded bytes holding only the decoder's
 // window and the few bytes read, never the text.
 TEST_F(Hostile, EndlessManifestFramesStopAtTheDecodedLimit) {
-  publishBuild({{"a.txt", randomText(200'000, 1)}}, "1");
+  auto s = publishBuild({{"a.txt", randomText(200'000, 1)}}, "1");
   HostileServer srv(store, isManifest, Misbehave::EndlessFrames);
   auto r = Update(Context(), options(tmp / "game", httpSource(srv.url())));
   ASSERT_FALSE(r) << "installed from a hostile server";
   EXPECT_TRUE(is(r.error(), manifest::zstd::ErrLimit)) << r.error().text();
-  EXPECT_EQ(r.error().text(), "manifest: zstd: decoded size exceeds the limit of 1073741824 bytes");
+  EXPECT_EQ(
+      r.error().text(),
+      fmt::format("manifest {} from {}: decodes to more than 1.00 GiB, the most accepted for it",
+                  s.Manifest.String(), srv.url()));
   // A gigabyte decoded from a few hundred KiB: the body was not read on.
   EXPECT_LT(srv.sent(), 16 << 20);
   EXPECT_FALSE(fs::exists(tmp / "game" / "a.txt"));
@@ -410,9 +414,8 @@ TEST_F(Hostile, CancellingAStalledDownloadEndsItAtOnce) {
 // for a missing file, the proxy named in its errors); the engine only keeps
 // such failures from being retried.
 TEST_F(Hostile, MisbehavingServers) {
-  auto m = manifestOf(publishBuild({{"a.txt", randomText(200'000, 1)},
-                                    {"b.txt", proseText(100'000, 2)}},
-                                   "1"));
+  auto m = manifestOf(
+      publishBuild({{"a.txt", randomText(200'000, 1)}, {"b.txt", proseText(100'000, 2)}}, "1"));
   ASSERT_EQ(m.Packs.size(), 1u);
   const std::string pack = store::PackPath("game", m.Packs[0]);
   const int64_t packSize = static_cast<int64_t>(fs::file_size(store / pack));
@@ -423,7 +426,7 @@ TEST_F(Hostile, MisbehavingServers) {
     std::string name;
     std::function<bool(const std::string&)> bad;
     Misbehave how;
-    int times = -1;               // requests of a bad object that misbehave; -1: all
+    int times = -1;  // requests of a bad object that misbehave; -1: all
     Proxy proxy = Proxy::None;
     std::function<void(Options&)> setup = {};
     // The error's text, given the store's and the proxy's addresses; "" for
@@ -447,14 +450,24 @@ TEST_F(Hostile, MisbehavingServers) {
        },
        3},
       // store check
-      {"wrong Content-Range", isPack, Misbehave::WrongRange, -1, Proxy::None, {},
+      {"wrong Content-Range",
+       isPack,
+       Misbehave::WrongRange,
+       -1,
+       Proxy::None,
+       {},
        [&](const std::string& url, const std::string&) {
          return fmt::format("{} from {}: the server sent bytes 1-{} for the range 0-{} asked for",
                             pack, url, packSize - 1, packSize - 1);
        },
        3},
       // store check
-      {"gzip unasked", isPack, Misbehave::Gzip, -1, Proxy::None, {},
+      {"gzip unasked",
+       isPack,
+       Misbehave::Gzip,
+       -1,
+       Proxy::None,
+       {},
        [&](const std::string& url, const std::string&) {
          return fmt::format(
              "{} from {}: the server sent the file encoded (gzip) although no encoding was asked "
@@ -492,17 +505,34 @@ TEST_F(Hostile, MisbehavingServers) {
                             url, packSize, packBytes.size() / 3, packSize);
        },
        3},
-      {"one 503 on the channel", isChannel, Misbehave::Unavailable, 1, Proxy::None, {}, completes,
+      {"one 503 on the channel",
+       isChannel,
+       Misbehave::Unavailable,
+       1,
+       Proxy::None,
+       {},
+       completes,
        4},
-      {"one 503 on the manifest", isManifest, Misbehave::Unavailable, 1, Proxy::None, {}, completes,
+      {"one 503 on the manifest",
+       isManifest,
+       Misbehave::Unavailable,
+       1,
+       Proxy::None,
+       {},
+       completes,
        4},
       // store check
       {"dead proxy", isChannel, Misbehave::Silence, 0, Proxy::Dead, {}, {}, 0},
       // store check
-      {"proxy 403", isChannel, Misbehave::Silence, 0, Proxy::Refusing, {},
+      {"proxy 403",
+       isChannel,
+       Misbehave::Silence,
+       0,
+       Proxy::Refusing,
+       {},
        [](const std::string& url, const std::string& proxy) {
-         return fmt::format("GET game/channels/stable.json from {} via proxy {}: 403 Forbidden", url,
-                            proxy);
+         return fmt::format("GET game/channels/stable.json from {} via proxy {}: 403 Forbidden",
+                            url, proxy);
        },
        0},
   };

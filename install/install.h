@@ -45,7 +45,7 @@ extern const Error ErrNoBuild;
 // between them, never past the context's deadline.
 struct Retry {
   std::function<void(const std::string&)> Log;  // "retrying <store name>: <error>" per retry
-  std::chrono::nanoseconds Base{0};               // 250 ms when zero or below
+  std::chrono::nanoseconds Base{0};             // 250 ms when zero or below
 };
 
 // Reads and verifies the channel file of product/channel, picks the build of
@@ -54,8 +54,7 @@ struct Retry {
 // store::ErrNoChannel, a channel without a build for `platform` with ErrNoBuild.
 vorn::Result<Target> Resolve(const Context& ctx, store::Source& src, std::string_view product,
                              std::string_view channel, uint64_t minSeq, std::string_view platform,
-                             const std::vector<manifest::PublicKey>& keys,
-                             const Retry& retry = {});
+                             const std::vector<manifest::PublicKey>& keys, const Retry& retry = {});
 
 // Phases of a run, in the order in which a run passes them.
 enum class Phase : uint8_t { Check, Verify, Copy, Download, Apply, Done };

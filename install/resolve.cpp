@@ -2,6 +2,7 @@
 
 #include "install/install.h"
 #include "install/run.h"
+#include "manifest/zstd.h"
 #include "net/http.h"
 
 namespace vorn::install {
@@ -122,8 +123,8 @@ vorn::Result<Target> resolveKnowing(const Context& ctx, store::Source& src,
   const std::string manifestPath = store::ManifestPath(product, entry.Manifest);
   // A failure of the store reads "manifest <hash>: <the store's error>".
   auto readFailed = [&](const Error& e) {
-    return std::pair{vorn::Result<manifest::Manifest>(
-                         std::unexpected(Error::wrapped(fmt::format("manifest {}: {}", hex, e.text()), e))),
+    return std::pair{vorn::Result<manifest::Manifest>(std::unexpected(
+                         Error::wrapped(fmt::format("manifest {}: {}", hex, e.text()), e))),
                      mayRetry(e)};
   };
   Bytes raw;
@@ -154,6 +155,15 @@ vorn::Result<Target> resolveKnowing(const Context& ctx, store::Source& src,
                                        hex, src.String(), firstBytes(raw)),
                            manifest::ErrNotZstd))),
                        false};
+    }
+    if (is(m.error(), manifest::zstd::ErrLimit)) {
+      return std::pair{
+          vorn::Result<manifest::Manifest>(std::unexpected(Error::wrapped(
+              fmt::format("manifest {} from {}: decodes to more than {}, the most "
+                          "accepted for it",
+                          hex, src.String(), fmtBytes(static_cast<int64_t>(manifest::kMaxDecoded))),
+              m.error()))),
+          false};
     }
     if (in.failed) return readFailed(m.error());
     return std::pair{std::move(m), false};  // the manifest's own fault: final

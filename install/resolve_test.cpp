@@ -177,8 +177,8 @@ TEST_F(ResolveTest, RetriesWhatAMomentMayMendAndNothingElse) {
   std::vector<Case> cases;
   auto add = [&](std::string name, const std::string& object, int failures, Error err, bool cut,
                  int reads, std::string error) {
-    cases.push_back(Case{std::move(name), object, failures, F{std::move(err), cut}, reads,
-                         std::move(error)});
+    cases.push_back(
+        Case{std::move(name), object, failures, F{std::move(err), cut}, reads, std::move(error)});
   };
   add("one 503 on the channel", chPath, 1, status(503, chPath), false, 2, "ok");
   add("one 503 on the manifest", mPath, 1, status(503, mPath), false, 2, "ok");
@@ -192,8 +192,9 @@ TEST_F(ResolveTest, RetriesWhatAMomentMayMendAndNothingElse) {
       fmt::format("GET {}: 403 Forbidden", chPath));
   add("404 on the channel", chPath, 99, store::ErrNotFound, false, 1,
       "channel game/stable does not exist on " + store.string());
-  add("a server that answers wrongly", mPath, 99, Error::wrapped("sent a page", store::ErrBadServer),
-      false, 1, fmt::format("manifest {}: sent a page", hex));
+  add("a server that answers wrongly", mPath, 99,
+      Error::wrapped("sent a page", store::ErrBadServer), false, 1,
+      fmt::format("manifest {}: sent a page", hex));
   add("too large", chPath, 99, Error::wrapped("too big", store::ErrTooLarge), true, 1, "too big");
   add("a proxy that cannot be reached", chPath, 99,
       Error::wrapped("proxy 127.0.0.1:9 could not be reached", net::ErrUnreachable), false, 1,
@@ -227,8 +228,8 @@ TEST_F(ResolveTest, RetriesWhatAMomentMayMendAndNothingElse) {
 TEST_F(ResolveTest, RetriesStopAtTheDeadline) {
   auto flaky = std::make_shared<FlakySource>(dirSource());
   flaky->fault = [](std::string_view name, int) -> std::optional<FlakySource::Fault> {
-    return FlakySource::Fault{Error::withPayload(fmt::format("GET {}: 503 Service Unavailable", name),
-                                                 net::HTTPStatus{503})};
+    return FlakySource::Fault{Error::withPayload(
+        fmt::format("GET {}: 503 Service Unavailable", name), net::HTTPStatus{503})};
   };
   auto [ctx, cancel] = withTimeout(Context(), 3s);
   auto start = Clock::now();

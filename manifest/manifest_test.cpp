@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <cctype>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -858,8 +858,8 @@ TEST(Manifest, DecodeFromReadsTheBodyAsItArrives) {
   Bytes loose = zstdFrame(json);
   for (const Bytes* body : {&enc->data, &loose}) {
     for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, SIZE_MAX}) {
-      SCOPED_TRACE(fmt::format("{} body in reads of {}", body == &loose ? "loose" : "encoded",
-                               piece));
+      SCOPED_TRACE(
+          fmt::format("{} body in reads of {}", body == &loose ? "loose" : "encoded", piece));
       feed in(*body, piece);
       Bytes raw;
       auto got = DecodeFrom(in, Sum(*body), raw);
@@ -895,8 +895,12 @@ TEST(Manifest, DecodeFromRefusesBadBodiesAsSoonAsItCan) {
       {"a web page without end", Bytes(page.begin(), page.end()), feed::Then::Repeat,
        "manifest: not a Zstandard frame (the body begins 3c 21 44 4f 43 54 59 50)", &ErrNotZstd,
        4096},
-      {"an empty body", {}, feed::Then::End, "manifest: the body is empty, not a Zstandard frame",
-       &ErrNotZstd, 0},
+      {"an empty body",
+       {},
+       feed::Then::End,
+       "manifest: the body is empty, not a Zstandard frame",
+       &ErrNotZstd,
+       0},
       {"three bytes of a frame", Bytes(enc->data.begin(), enc->data.begin() + 3), feed::Then::End,
        "manifest: not a Zstandard frame (the body begins 28 b5 2f)", &ErrNotZstd, 3},
       {"frames that decode without end", zeros, feed::Then::Repeat,
