@@ -23,11 +23,23 @@ peak() {  # peak RSS in KiB and wall seconds of one test
   rm -f "$out"
 }
 read -r base_kib base_s < <(peak WellBehavedServerInstalls)
-printf '%-44s %10s %10s %8s\n' case "peak MiB" "over MiB" seconds
-printf '%-44s %10.1f %10s %8s\n' "well-behaved install" "$(echo "$base_kib/1024" | bc -l)" - "$base_s"
+printf '%-46s %10s %10s %8s\n' case "peak MiB" "over MiB" seconds
+printf '%-46s %10.1f %10s %8s\n' "well-behaved install" "$(echo "$base_kib/1024" | bc -l)" - "$base_s"
+# An endless manifest body may cost the decoder's window and its buffers
+# beyond a behaving install, never the gigabyte its decoded limit allows.
+limit_mib=100
+over_limit=0
 for t in StalledBodiesFailEveryObject EndlessBodiesStopAtTheLimitOrTheRange \
-  EndlessManifestStopsAtItsLimit CancellingAStalledDownloadEndsItAtOnce; do
+  EndlessManifestIsRefusedAtItsFirstBytes EndlessManifestFramesStopAtTheDecodedLimit \
+  CancellingAStalledDownloadEndsItAtOnce; do
   read -r kib s < <(peak "$t")
-  printf '%-44s %10.1f %10.1f %8s\n' "$t" "$(echo "$kib/1024" | bc -l)" \
-    "$(echo "($kib-$base_kib)/1024" | bc -l)" "$s"
+  over=$(((kib - base_kib) / 1024))
+  mark=""
+  if [[ $t == EndlessManifest* ]] && ((over >= limit_mib)); then
+    mark="  over the ${limit_mib} MiB allowed"
+    over_limit=1
+  fi
+  printf '%-46s %10.1f %10.1f %8s%s\n' "$t" "$(echo "$kib/1024" | bc -l)" \
+    "$(echo "($kib-$base_kib)/1024" | bc -l)" "$s" "$mark"
 done
+exit "$over_limit"

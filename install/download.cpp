@@ -153,7 +153,18 @@ std::unexpected<attemptError> fatal(Error e) {
   return std::unexpected(attemptError{std::move(e), true});
 }
 
-const Error errShortBody("unexpected end of response body");
+}  // namespace
+
+const Error ErrShortPack = Error::sentinel("the store holds less of a pack than its manifest says");
+
+namespace {
+
+// A failure no new request can mend: the object is missing, larger than
+// allowed, or the server answers in a way it will answer again.
+bool final(const Error& e) {
+  return is(e, store::ErrNotFound) || is(e, store::ErrBadServer) || is(e, store::ErrTooLarge) ||
+         is(e, ErrShortPack);
+}
 
 struct fetcher {
   run& r;
@@ -162,6 +173,11 @@ struct fetcher {
   decoders& decs;
   BufferPool& inPool;
   BufferPool& outPool;
+
+  // Attempts in a row that may deliver nothing before the span fails. An
+  // attempt that writes a chunk starts the count and the back-off over, so a
+  // server that drops every long answer still gets the whole span across.
+  static constexpr int kMisses = 6;
 
   Status fetchSpan(const Context& ctx, const packRange& sp) {
     const manifest::Manifest& m = *r.m;
@@ -177,9 +193,10 @@ struct fetcher {
     } gb{decs, dctx};
 
     std::optional<Error> last;
-    for (int k = 0; k < 6; k++) {
-      if (k > 0) {
-        VORN_TRY(ctx.sleep(r.o.RetryBase * (1 << k)));
+    int misses = 0;  // failed attempts in a row that wrote nothing
+    for (;;) {
+      if (last) {
+        VORN_TRY(ctx.sleep(r.o.RetryBase * (1 << std::max(misses, 1))));
         if (r.o.Log) r.o.Log(fmt::format("retrying {}: {}", packPath, last->text()));
       }
       size_t first = 0, lastIdx = sp.chunks.size();
@@ -198,24 +215,50 @@ struct fetcher {
           return fail(
               Error::wrapped(fmt::format("{}: {}", packPath, body.error().text()), body.error()));
         }
+        if (final(body.error()) || ctx.done()) return fail(body.error());
         last = body.error();
+        if (++misses == kMisses) return fail(*last);
         continue;
       }
-      auto res = readResponse(ctx, **body, sp, first, lastIdx, off, written, in.bytes(),
-                              out.bytes(), dctx);
+      size_t wrote = 0;
+      auto res = readResponse(ctx, **body, sp, first, lastIdx, off, n, packPath, written, wrote,
+                              in.bytes(), out.bytes(), dctx);
       (*body)->close();
       if (res) return {};
-      if (res.error().fatal || ctx.done()) return fail(res.error().err);
+      if (res.error().fatal || final(res.error().err) || ctx.done()) return fail(res.error().err);
       last = res.error().err;
+      misses = wrote > 0 ? 0 : misses + 1;
+      if (misses == kMisses) return fail(*last);
     }
-    return fail(*last);
   }
 
+  // Reads the answer to the request for [reqOff, reqOff+reqN) and writes the
+  // chunks first..lastIdx that are not written yet; `wrote` counts those it
+  // wrote, also when it fails later.
   Attempt readResponse(const Context& ctx, ReadCloser& body, const packRange& sp, size_t first,
-                       size_t lastIdx, int64_t pos, Flags& written, std::span<uint8_t> cbuf,
+                       size_t lastIdx, int64_t reqOff, int64_t reqN, const std::string& packPath,
+                       Flags& written, size_t& wrote, std::span<uint8_t> cbuf,
                        std::span<uint8_t> out, ZSTD_DCtx* dctx) {
     const manifest::Manifest& m = *r.m;
     countingReader cr(body, r.net, lim, ctx);
+    int64_t pos = reqOff;
+    // A failure while reading the body names the pack, the store and the
+    // range, so that a player's report says where to look.
+    auto readFailed = [&](const Error& e) {
+      return retryable(
+          wrap(e, fmt::format("pack {} from {} [{}+{}]: ", packPath, src.String(), reqOff, reqN)));
+    };
+    // A body that ends cleanly before the range does: the server holds fewer
+    // bytes than the pack has (an interrupted upload), which it will say
+    // again on every request.
+    auto endedShort = [&] {
+      return std::unexpected(attemptError{
+          Error::wrapped(
+              fmt::format("pack {} from {} [{}+{}]: the answer ended after {} of {} bytes",
+                          packPath, src.String(), reqOff, reqN, pos - reqOff, reqN),
+              ErrShortPack),
+          false});
+    };
     for (size_t i = first; i <= lastIdx; i++) {
       uint32_t idx = sp.chunks[i];
       const manifest::Chunk& c = m.Chunks[idx];
@@ -223,14 +266,17 @@ struct fetcher {
         size_t want =
             static_cast<size_t>(std::min<int64_t>(c.Off - pos, static_cast<int64_t>(cbuf.size())));
         auto got = cr.read(cbuf.first(want));
-        if (!got) return retryable(got.error());
-        if (*got == 0) return retryable(errShortBody);
+        if (!got) return readFailed(got.error());
+        if (*got == 0) return endedShort();
         pos += static_cast<int64_t>(*got);
       }
       auto stored = cbuf.first(c.CSize);
       auto got = readFull(cr, stored);
-      if (!got) return retryable(got.error());
-      if (*got != stored.size()) return retryable(errShortBody);
+      if (!got) return readFailed(got.error());
+      if (*got != stored.size()) {
+        pos += static_cast<int64_t>(*got);
+        return endedShort();
+      }
       pos = c.Off + static_cast<int64_t>(c.CSize);
       if (written[i]) continue;
 
@@ -246,6 +292,7 @@ struct fetcher {
       }
       if (auto st = r.writePlaces(idx, plain); !st) return fatal(st.error());
       written[i] = 1;
+      wrote++;
       r.done.fetch_add(c.CSize);
     }
     return {};

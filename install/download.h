@@ -15,6 +15,10 @@
 
 namespace vorn::install {
 
+// Identity of a pack answer that ended, without a transport error, before
+// the range asked for: the store's copy is shorter than the manifest says.
+extern const Error ErrShortPack;
+
 // One ranged request: chunks of one pack, ascending by offset.
 struct packRange {
   manifest::Hash pack;

@@ -172,6 +172,69 @@ TEST_F(DownloadTest, CutBodyIsRetriedFromTheFirstMissingChunk) {
   EXPECT_TRUE(log[1].starts_with("retrying " + packPath() + ": ")) << log[1];
 }
 
+// Every answer breaks off after a few chunks, so the pack takes more requests
+// than a span may fail in a row: each delivers new chunks, and none of them
+// counts against the span.
+TEST_F(DownloadTest, AnswersThatEachDeliverSomethingNeverRunOut) {
+  const int64_t cutEvery = 12 << 10;
+  ASSERT_GT(packSize(), 8 * cutEvery) << "the pack must need more than six requests";
+  server->fault = [&](const PackServer::Request&, size_t) {
+    return PackServer::Answer{PackServer::Kind::Cut, cutEvery};
+  };
+  std::vector<std::string> log;
+  auto o = httpOptions(&log);
+  o.RetryBase = 20ms;  // six doublings from here would take seconds
+  auto start = Clock::now();
+  auto r = Update(Context(), o);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(readTree(tmp / "game"), v1);
+
+  auto reqs = server->packRequests();
+  ASSERT_GT(reqs.size(), 6u);
+  // Each retry asks from the first chunk still missing, which lies within the
+  // bytes the answer before it broke off at.
+  for (size_t k = 1; k < reqs.size(); k++) {
+    EXPECT_GT(reqs[k].first, reqs[k - 1].first) << k;
+    EXPECT_LE(reqs[k].first, reqs[k - 1].first + cutEvery) << k;
+    EXPECT_EQ(reqs[k].last, packSize() - 1) << k;
+  }
+  // The back-off starts over after each answer that delivered: never the
+  // long waits of an attempt count that kept growing.
+  EXPECT_LT(Clock::now() - start, 5s);
+  // Each retry line names the pack, the store and the range that broke off.
+  ASSERT_EQ(log.size(), reqs.size());
+  for (size_t k = 1; k < log.size(); k++) {
+    std::string want =
+        fmt::format("retrying {}: pack {} from {} [{}+{}]: ", packPath(), packPath(), server->url(),
+                    reqs[k - 1].first, reqs[k - 1].last - reqs[k - 1].first + 1);
+    EXPECT_TRUE(log[k].starts_with(want)) << log[k] << "\nwant: " << want;
+  }
+}
+
+// A store whose pack is shorter than its manifest says (an upload that broke
+// off) answers the same on every request: one request, one sentence.
+TEST_F(DownloadTest, PackShorterInTheStoreFailsAtOnceNamingIt) {
+  fs::path pack = store / packPath();
+  const int64_t kept = packSize() / 2;
+  fs::resize_file(pack, static_cast<uintmax_t>(kept));
+  for (auto& [name, src] : std::vector<std::pair<std::string, std::shared_ptr<store::Source>>>{
+           {"http", http}, {"dir", dirSource()}}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(tmp / "game");
+    std::vector<std::string> log;
+    auto o = options(tmp / "game", src);
+    o.Log = [&](const std::string& l) { log.push_back(l); };
+    auto r = Update(Context(), o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(),
+              fmt::format("pack {} from {} [0+{}]: the answer ended after {} of {} bytes",
+                          packPath(), src->String(), packSize(), kept, packSize()));
+    EXPECT_TRUE(is(r.error(), ErrShortPack));
+    EXPECT_EQ(log.size(), 1u) << "retried: " << log.back();
+  }
+  EXPECT_EQ(server->packRequests().size(), 1u);
+}
+
 TEST_F(DownloadTest, ChunkBadOnEveryAttemptFailsTheRun) {
   auto order = byOffset();
   // One chunk stored as is and one compressed: the first fails its hash, the
@@ -203,12 +266,15 @@ TEST_F(DownloadTest, ChunkBadOnEveryAttemptFailsTheRun) {
     } else {
       EXPECT_TRUE(r.error().text().starts_with(prefix)) << r.error().text();
     }
+    // The first answer delivers the chunks before the bad one, so it costs
+    // no attempt; six more that deliver nothing end the span.
     auto reqs = server->packRequests();
-    ASSERT_EQ(reqs.size(), 6u);
-    for (size_t k = 1; k < 6; k++) EXPECT_EQ(reqs[k].first, bad->Off) << k;
+    ASSERT_EQ(reqs.size(), 7u);
+    EXPECT_EQ(reqs[0].first, 0);
+    for (size_t k = 1; k < 7; k++) EXPECT_EQ(reqs[k].first, bad->Off) << k;
     EXPECT_EQ(
         std::count_if(log.begin(), log.end(), [](auto& l) { return l.starts_with("retrying "); }),
-        5);
+        6);
     EXPECT_FALSE(fs::exists(tmp / "game/.vorn-launcher/state.json"));
     EXPECT_TRUE(fs::exists(tmp / "game/.vorn-launcher/staging/.target"));
   }

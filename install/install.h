@@ -39,13 +39,22 @@ class Target {
 // Identity of a channel that names no build for the platform asked for.
 extern const Error ErrNoBuild;
 
+// How Resolve retries a read of the channel file or the manifest that may
+// succeed a moment later (a 5xx, 408 or 429 answer, a connection that
+// dropped or stalled): up to four reads, waiting 2, 4 and 8 times `Base`
+// between them, never past the context's deadline.
+struct Retry {
+  std::function<void(const std::string&)> Log;  // "retrying <store name>: <error>" per retry
+  std::chrono::nanoseconds Base{0};             // 250 ms when zero or below
+};
+
 // Reads and verifies the channel file of product/channel, picks the build of
 // `platform` and fetches and checks its manifest. A channel whose sequence
 // number is below `minSeq` is refused. A missing channel fails with
 // store::ErrNoChannel, a channel without a build for `platform` with ErrNoBuild.
 vorn::Result<Target> Resolve(const Context& ctx, store::Source& src, std::string_view product,
                              std::string_view channel, uint64_t minSeq, std::string_view platform,
-                             const std::vector<manifest::PublicKey>& keys);
+                             const std::vector<manifest::PublicKey>& keys, const Retry& retry = {});
 
 // Phases of a run, in the order in which a run passes them.
 enum class Phase : uint8_t { Check, Verify, Copy, Download, Apply, Done };

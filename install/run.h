@@ -44,7 +44,7 @@ vorn::Result<Target> resolveKnowing(const Context& ctx, store::Source& src,
                                     uint64_t minSeq, std::string_view platform,
                                     const std::vector<manifest::PublicKey>& keys,
                                     std::shared_ptr<const manifest::Manifest> known,
-                                    const manifest::Hash& knownHash);
+                                    const manifest::Hash& knownHash, const Retry& retry);
 
 // Writable handles of the staged files. A file is opened when a write comes
 // and closed as soon as it holds every byte it waits for, so neither open

@@ -554,7 +554,8 @@ vorn::Result<Outcome> Update(const Context& ctx, const Options& opts, const Hook
   if (loaded && loaded->Channel == o.Channel && loaded->Product == o.Product) {
     minSeq = loaded->Seq;
   }
-  Target tg = VORN_TRY(Resolve(ctx, *o.Source, o.Product, o.Channel, minSeq, o.Platform, o.Keys));
+  Target tg = VORN_TRY(Resolve(ctx, *o.Source, o.Product, o.Channel, minSeq, o.Platform, o.Keys,
+                               Retry{o.Log, o.RetryBase}));
   // The installed build's manifest is decoded only when it is not the
   // target's (as in a repair, or a run that resumes).
   std::shared_ptr<const manifest::Manifest> prev;

@@ -365,7 +365,8 @@ void App::checkChannel() {
   auto [ctx, cancel] = withTimeout(shellContext(), hooks_.checkBudget);
   auto target = [&]() -> Result<install::Target> {
     auto src = VORN_TRY(source(ctx));
-    return install::Resolve(ctx, *src, brand_.Product, channel, 0, gamePlatform(brand_), keys_);
+    return install::Resolve(ctx, *src, brand_.Product, channel, 0, gamePlatform(brand_), keys_,
+                            install::Retry{[](const std::string& l) { logf("{}", l); }});
   }();
   cancel();
   ChannelAnswer answer;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -423,11 +424,23 @@ class window {
       : z_(data, kMaxDecoded), buf_(std::make_unique_for_overwrite<uint8_t[]>(kSize + 1)) {
     buf_[0] = 0;
   }
+  explicit window(ReadCloser& src)
+      : z_(src, kMaxDecoded), buf_(std::make_unique_for_overwrite<uint8_t[]>(kSize + 1)) {
+    buf_[0] = 0;
+  }
   bool want(size_t n) { return end_ - pos_ >= n || refill(n); }
+  // Decodes the rest of the text, dropping it; false when that fails.
+  bool drain() {
+    do pos_ = end_;
+    while (refill(1));
+    return !failed_;
+  }
   size_t avail() const { return end_ - pos_; }
   const uint8_t* cur() const { return buf_.get() + pos_; }
   void skip(size_t n) { pos_ += n; }
   bool failed() const { return failed_; }
+  // Why the text ended early, when it did.
+  const std::optional<Error>& error() const { return err_; }
   size_t total() const { return z_.total(); }
 
  private:
@@ -440,6 +453,7 @@ class window {
       auto got = z_.read({buf_.get() + end_, kSize - end_});
       if (!got) {
         failed_ = true;
+        err_ = got.error();
       } else if (*got == 0) {
         eof_ = true;
       } else {
@@ -454,6 +468,7 @@ class window {
   std::unique_ptr<uint8_t[]> buf_;
   size_t pos_ = 0, end_ = 0;
   bool eof_ = false, failed_ = false;
+  std::optional<Error> err_;
 };
 
 // Reads the form Encode writes as it is decompressed: the elements of the
@@ -468,6 +483,12 @@ class window {
 class streamed {
  public:
   explicit streamed(std::span<const uint8_t> data) : in_(data) {}
+  explicit streamed(ReadCloser& src) : in_(src) {}
+  // Why the text ended early, when it did (a failed read, a damaged frame,
+  // the limit of decoded bytes).
+  const std::optional<Error>& inputError() const { return in_.error(); }
+  // Decodes the rest of the text without keeping it; false when that fails.
+  bool drain() { return in_.drain(); }
 
   bool read(Manifest& m) {
     std::string rest;  // the text without the streamed elements
@@ -513,6 +534,9 @@ class streamed {
         continue;
       }
       if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      // Encode writes one object and nothing after it: any other text goes
+      // to the whole reader, rather than being gathered here first.
+      if (root == after || (root == before && c != '{')) return false;
       expectKey = false;
       switch (c) {
         case '"':
@@ -666,6 +690,89 @@ bool ReadStreamed(std::span<const uint8_t> data, Manifest& m) {
 }
 
 }  // namespace detail
+
+const Error ErrNotZstd = Error::sentinel("manifest: not a Zstandard frame");
+
+namespace {
+
+// Passes a manifest's bytes on to the decoder, keeping and hashing them as
+// they go, and refuses a body that does not begin as a Zstandard frame at
+// its first bytes rather than at its end.
+class keeper final : public ReadCloser {
+ public:
+  keeper(ReadCloser& in, Bytes& raw) : in_(in), raw_(raw) {}
+  Result<size_t> read(std::span<uint8_t> buf) override {
+    if (err_) return fail(*err_);
+    auto n = in_.read(buf);
+    if (!n) {
+      err_ = n.error();
+      return n;
+    }
+    raw_.insert(raw_.end(), buf.data(), buf.data() + *n);
+    h_.Write(buf.first(*n));
+    const size_t m = sizeof zstd::kMagic;
+    if (!checked_ && (raw_.size() >= m || *n == 0)) {
+      checked_ = true;
+      if (raw_.size() < m || std::memcmp(raw_.data(), zstd::kMagic, m) != 0) {
+        err_ = Error::wrapped(notFrame(), ErrNotZstd);
+        return fail(*err_);
+      }
+    }
+    return n;
+  }
+  void close() override { in_.close(); }
+  const std::optional<Error>& error() const { return err_; }
+  Hash finish() { return h_.Finish(); }
+
+ private:
+  std::string notFrame() const {
+    std::string head;
+    for (size_t i = 0; i < std::min<size_t>(raw_.size(), 8); i++) {
+      head += fmt::format("{}{:02x}", i ? " " : "", raw_[i]);
+    }
+    if (raw_.empty()) return "manifest: the body is empty, not a Zstandard frame";
+    return fmt::format("manifest: not a Zstandard frame (the body begins {})", head);
+  }
+
+  ReadCloser& in_;
+  Bytes& raw_;
+  Hasher h_;
+  bool checked_ = false;
+  std::optional<Error> err_;
+};
+
+}  // namespace
+
+Result<Manifest> DecodeFrom(ReadCloser& in, const Hash& want, Bytes& raw) {
+  keeper k(in, raw);
+  Manifest m;
+  bool took;
+  {
+    streamed s(k);
+    took = s.read(m);
+    // A text the streamed form does not take is still decoded to its end
+    // here, holding nothing, so that the limit of decoded bytes is met as
+    // the body arrives rather than after all of it is held.
+    if (!took && !s.inputError()) s.drain();
+    if (k.error()) return fail(*k.error());
+    // Past the limit there is nothing left to learn from the rest.
+    if (!took && s.inputError() && is(*s.inputError(), zstd::ErrLimit)) {
+      return fail(wrap(*s.inputError(), "manifest: "));
+    }
+  }  // the decoder's window goes before the rest is read
+  uint8_t buf[64 << 10];
+  for (;;) {
+    auto n = VORN_TRY(k.read(buf));
+    if (n == 0) break;
+  }
+  if (!want.IsZero() && k.finish() != want) return fail("manifest: hash mismatch");
+  if (!took) {
+    m = Manifest{};
+    VORN_TRY(detail::ReadWhole(raw, m));
+  }
+  VORN_TRY(m.Validate());
+  return m;
+}
 
 Result<Manifest> Decode(std::span<const uint8_t> data, const Hash& want) {
   if (!want.IsZero() && Sum(data) != want) return fail("manifest: hash mismatch");

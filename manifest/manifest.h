@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/io.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "chunker/chunker.h"
@@ -95,6 +96,16 @@ struct Manifest {
 // and validates. On a validation failure the manifest is returned inside the
 // result's error path only as the error: callers use it only when valid.
 Result<Manifest> Decode(std::span<const uint8_t> data, const Hash& want);
+
+// Identity of a manifest body that does not begin as a Zstandard frame.
+extern const Error ErrNotZstd;
+
+// Decode for a manifest read as it arrives from `in`: a body that does not
+// begin as a Zstandard frame fails at its first bytes (ErrNotZstd), and one
+// that decodes to more than 1 GiB as soon as it does; the rest is decoded as
+// it comes and hashed as it passes. Every byte read is appended to `raw`. A
+// failed read of `in` is returned unchanged.
+Result<Manifest> DecodeFrom(ReadCloser& in, const Hash& want, Bytes& raw);
 
 // The compact JSON text of a manifest (what Encode compresses).
 std::string ToJSON(const Manifest& m);

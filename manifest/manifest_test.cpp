@@ -2,13 +2,17 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "manifest/decode.h"
 #include "manifest/manifest.h"
@@ -809,4 +813,114 @@ TEST(Manifest, ConcurrentEncodeAndDecode) {
   }
   threads.clear();
   EXPECT_EQ(bad.load(), 0);
+}
+
+namespace {
+
+// A body as a connection gives it: `data` in reads of at most `piece` bytes,
+// then the end, or `data` again and again without end, or a failed read.
+class feed final : public ReadCloser {
+ public:
+  enum class Then { End, Repeat, Fail };
+  feed(Bytes data, size_t piece, Then then = Then::End)
+      : data_(std::move(data)), piece_(piece), then_(then) {}
+  Result<size_t> read(std::span<uint8_t> buf) override {
+    if (pos_ == data_.size()) {
+      if (then_ == Then::End || data_.empty()) return size_t{0};
+      if (then_ == Then::Fail) return fail(broken);
+      pos_ = 0;
+    }
+    size_t n = std::min({piece_, buf.size(), data_.size() - pos_});
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    given += n;
+    return n;
+  }
+  void close() override {}
+  size_t given = 0;
+  static inline const Error broken = Error::sentinel("connection reset by peer");
+
+ private:
+  Bytes data_;
+  size_t piece_, pos_ = 0;
+  Then then_;
+};
+
+}  // namespace
+
+TEST(Manifest, DecodeFromReadsTheBodyAsItArrives) {
+  Manifest m = sample();
+  auto enc = m.Encode();
+  ASSERT_TRUE(enc);
+  // The same manifest in a form only the whole reader takes.
+  std::string json = ToJSON(m);
+  json.replace(json.find("\"chunks\":["), 10, "\"chunks\": [");
+  Bytes loose = zstdFrame(json);
+  for (const Bytes* body : {&enc->data, &loose}) {
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, SIZE_MAX}) {
+      SCOPED_TRACE(
+          fmt::format("{} body in reads of {}", body == &loose ? "loose" : "encoded", piece));
+      feed in(*body, piece);
+      Bytes raw;
+      auto got = DecodeFrom(in, Sum(*body), raw);
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, m);
+      EXPECT_EQ(raw, *body) << "the bytes kept are not the bytes read";
+    }
+  }
+}
+
+TEST(Manifest, DecodeFromRefusesBadBodiesAsSoonAsItCan) {
+  auto enc = sample().Encode();
+  ASSERT_TRUE(enc);
+  const std::string page = "<!DOCTYPE html><html><body>Not here</body></html>\n";
+  // Frames of 64 MiB of zeros: a few hundred bytes each, without end.
+  Bytes zeros;
+  {
+    std::string text(64 << 20, '\0');
+    zeros = *zstd::compress(asBytes(text), 1);
+  }
+  Bytes half(enc->data.begin(), enc->data.begin() + enc->data.size() / 2);
+  Bytes longer = enc->data;
+  longer.push_back(' ');
+  struct Case {
+    std::string name;
+    Bytes body;
+    feed::Then then;
+    std::string error;
+    const Error* identity;
+    size_t mostRead;  // bytes of the body read before the refusal, at most
+  };
+  const std::vector<Case> cases{
+      {"a web page without end", Bytes(page.begin(), page.end()), feed::Then::Repeat,
+       "manifest: not a Zstandard frame (the body begins 3c 21 44 4f 43 54 59 50)", &ErrNotZstd,
+       4096},
+      {"an empty body",
+       {},
+       feed::Then::End,
+       "manifest: the body is empty, not a Zstandard frame",
+       &ErrNotZstd,
+       0},
+      {"three bytes of a frame", Bytes(enc->data.begin(), enc->data.begin() + 3), feed::Then::End,
+       "manifest: not a Zstandard frame (the body begins 28 b5 2f)", &ErrNotZstd, 3},
+      {"frames that decode without end", zeros, feed::Then::Repeat,
+       "manifest: zstd: decoded size exceeds the limit of 1073741824 bytes", &zstd::ErrLimit,
+       1 << 20},
+      {"a read that fails halfway", half, feed::Then::Fail, "connection reset by peer",
+       &feed::broken, half.size()},
+      {"a byte more than the hash covers", longer, feed::Then::End, "manifest: hash mismatch",
+       nullptr, longer.size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    feed in(c.body, 4096, c.then);
+    Bytes raw;
+    auto got = DecodeFrom(in, enc->hash, raw);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), c.error);
+    if (c.identity) {
+      EXPECT_TRUE(is(got.error(), *c.identity));
+    }
+    EXPECT_LE(in.given, c.mostRead);
+  }
 }

@@ -11,6 +11,8 @@
 
 namespace vorn::manifest::zstd {
 
+const Error ErrLimit = Error::sentinel("zstd: decoded size exceeds the limit");
+
 namespace {
 
 ZSTD_DCtx* newDCtx() {
@@ -70,7 +72,8 @@ Error zstdError(size_t code) {
 }
 
 Error tooLarge(size_t limit) {
-  return Error(fmt::format("zstd: decoded size exceeds the limit of {} bytes", limit));
+  return Error::wrapped(fmt::format("zstd: decoded size exceeds the limit of {} bytes", limit),
+                        ErrLimit);
 }
 
 Decoded allocate(size_t capacity) {
@@ -152,6 +155,13 @@ Result<Decoded> decompress(std::span<const uint8_t> data, size_t limit, size_t p
 Stream::Stream(std::span<const uint8_t> data, size_t limit)
     : d_(newDCtx()), in_(data), limit_(limit) {}
 
+Stream::Stream(ReadCloser& src, size_t limit)
+    : d_(newDCtx()),
+      limit_(limit),
+      src_(&src),
+      buf_(std::make_unique_for_overwrite<uint8_t[]>(ZSTD_DStreamInSize())),
+      bufSize_(ZSTD_DStreamInSize()) {}
+
 Stream::~Stream() {
   ZSTD_freeDCtx(d_);
 }
@@ -160,6 +170,17 @@ Result<size_t> Stream::read(std::span<uint8_t> out) {
   if (!d_) return fail("zstd: cannot create a decoder");
   ZSTD_outBuffer o{out.data(), out.size(), 0};
   while (o.pos == 0) {
+    if (pos_ == in_.size() && src_ && !ended_) {
+      auto n = src_->read({buf_.get(), bufSize_});
+      if (!n) return fail(n.error());
+      if (*n == 0) {
+        ended_ = true;
+      } else {
+        in_ = {buf_.get(), *n};
+        pos_ = 0;
+      }
+      continue;
+    }
     if (pos_ == in_.size() && pending_ == 0) return size_t{0};
     ZSTD_inBuffer in{in_.data(), in_.size(), pos_};
     pending_ = ZSTD_decompressStream(d_, &o, &in);

@@ -9,11 +9,18 @@
 #include <span>
 
 #include "base/error.h"
+#include "base/io.h"
 #include "base/text.h"
 
 struct ZSTD_DCtx_s;
 
 namespace vorn::manifest::zstd {
+
+// Identity of a decode that would pass its limit of decoded bytes.
+extern const Error ErrLimit;
+
+// The four bytes every Zstandard frame begins with.
+inline constexpr uint8_t kMagic[4] = {0x28, 0xb5, 0x2f, 0xfd};
 
 // One frame at Zstandard level `level` (the range is Zstandard's own).
 Result<Bytes> compress(std::span<const uint8_t> data, int level);
@@ -36,6 +43,10 @@ Result<Decoded> decompress(std::span<const uint8_t> data, size_t limit, size_t p
 class Stream {
  public:
   Stream(std::span<const uint8_t> data, size_t limit);
+  // The frames as `src` gives them, pulled as decoding needs them, so that
+  // only one input buffer and the decoder's window are held. A failed read
+  // of `src` is returned unchanged.
+  Stream(ReadCloser& src, size_t limit);
   ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -50,6 +61,10 @@ class Stream {
   ::ZSTD_DCtx_s* d_;
   std::span<const uint8_t> in_;
   size_t pos_ = 0, total_ = 0, limit_, pending_ = 0;
+  ReadCloser* src_ = nullptr;
+  std::unique_ptr<uint8_t[]> buf_;  // what src_ gave last
+  size_t bufSize_ = 0;
+  bool ended_ = false;  // src_ has no more
 };
 
 }  // namespace vorn::manifest::zstd

@@ -15,6 +15,8 @@ const Error ErrNotFound = Error::sentinel("not found");
 // Defined after ErrNotFound in the same file: it is built from it.
 const Error ErrNoChannel = Error::wrapped("channel does not exist", ErrNotFound);
 const Error ErrTooLarge = Error::sentinel("object too large");
+const Error ErrBadServer =
+    Error::sentinel("the store's server answered in a way retrying cannot mend");
 
 std::string ChannelPath(std::string_view product, std::string_view channel) {
   return fmt::format("{}/channels/{}.json", product, channel);

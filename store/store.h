@@ -37,6 +37,11 @@ inline constexpr int64_t kMaxManifestBytes = static_cast<int64_t>(manifest::kMax
 // message naming the object and the limit).
 extern const Error ErrTooLarge;
 
+// Identity of a store answer that retrying cannot mend: the server ignored
+// the range asked for, sent another range, an encoding nobody asked for, or
+// a web page where an object was asked for.
+extern const Error ErrBadServer;
+
 class Source {
  public:
   virtual ~Source() = default;

@@ -117,8 +117,9 @@ void selfUpdate(const SelfUpdateInputs& in) {
   auto src = in.openStore ? in.openStore(location) : store::Open(location, "");
   if (!src) return;
   const std::string plat = launcherPlatform(platform::runningSystem());
-  auto target = install::Resolve(ctx, **src, brand.Launcher.Product, brand.Launcher.Channel, 0,
-                                 plat, in.keys);
+  auto target =
+      install::Resolve(ctx, **src, brand.Launcher.Product, brand.Launcher.Channel, 0, plat, in.keys,
+                       install::Retry{[](const std::string& l) { logf("{}", l); }});
   if (!target) return;
   const std::string version = target->Entry.Version;
   if (!newerVersion(version, in.version)) return;
