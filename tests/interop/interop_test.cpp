@@ -457,7 +457,8 @@ TEST(CacheFront, OnlyANewURLGetsPastIt) {
       {"?fresh=1", {}, "{\"seq\":2}", "MISS"},
       {"?fresh=2", {{"Cache-Control", "no-cache"}}, "{\"seq\":2}", "MISS"},
   };
-  size_t n = h->frontLog(0).size();
+  size_t n = 1;  // the first read above
+  ASSERT_EQ(h->frontLog(n).size(), n);
   for (auto& c : cases) {
     std::string what = c.query;
     for (auto& f : c.headers) what += " " + f.name + ": " + f.value;
