@@ -1,6 +1,6 @@
 // The install engine against real web servers that nobody on the project
-// wrote, standing as publishers host stores: nginx and lighttpd serving the
-// store folder, and nginx's cache in front of an nginx origin, as a CDN
+// wrote, standing as publishers host stores: nginx, lighttpd and BusyBox's
+// httpd serving the store folder, and nginx's cache in front of an nginx origin, as a CDN
 // stands in front of a store. Through each: a fresh install, an update after
 // the channel moved, and a repair, each byte-identical to what was published.
 #include <gtest/gtest.h>
@@ -23,6 +23,7 @@
 #include "platform/platform.h"
 #include "publish/publish.h"
 #include "store/store.h"
+#include "tests/support/busybox_httpd.h"
 #include "tests/support/lighttpd.h"
 #include "tests/support/publish_build.h"
 #include "tests/support/support.h"
@@ -114,6 +115,15 @@ Result<Hosting> plainLighttpd(const fs::path& store) {
   h.url = h.originUrl = l->url();
   h.log = h.originLog = logOf(l);
   h.servers = {l};
+  return h;
+}
+
+Result<Hosting> plainBusybox(const fs::path& store) {
+  std::shared_ptr<testing::BusyboxHttpd> b = VORN_TRY(testing::BusyboxHttpd::start(store));
+  Hosting h;
+  h.url = h.originUrl = b->url();
+  h.log = h.originLog = logOf(b);
+  h.servers = {b};
   return h;
 }
 
@@ -471,6 +481,7 @@ TEST(CacheFront, OnlyANewURLGetsPastIt) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, Interop,
                          ::testing::Values(Row{"nginx", plainNginx}, Row{"lighttpd", plainLighttpd},
+                                           Row{"busybox_httpd", plainBusybox},
                                            Row{"nginx_cache_in_front_of_nginx", cachedNginx}),
                          [](const auto& info) { return info.param.name; });
 
