@@ -241,7 +241,6 @@ class Interop : public ::testing::TestWithParam<Row> {
     std::string want = slurp(store_ / store::ChannelPath(kProduct, kChannel));
     std::string url = hosting_.originUrl + "/" + store::ChannelPath(kProduct, kChannel);
     net::Client client;
-    std::string got;
     auto until = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < until) {
       (hosting_.originUrl == hosting_.url ? asked_ : askedOrigin_)++;
@@ -314,7 +313,7 @@ TEST_P(Interop, InstallUpdateAndRepairAreByteIdentical) {
       {"data/empty.cfg", ""},
   };
   publish("1", v1);
-  waitPublished();
+  ASSERT_NO_FATAL_FAILURE(waitPublished());
 
   fs::path game = tmp_ / "game";
   Run r = update(game);
@@ -380,7 +379,7 @@ TEST_P(Interop, InstallUpdateAndRepairAreByteIdentical) {
   v2["data/levels/02.lvl"] = testing::patternBytes(150 * 1024, 9);
   v2["data/text/readme.txt"] += prose(20 * 1024, 2);
   auto s2 = publish("2", v2);
-  waitPublished();
+  ASSERT_NO_FATAL_FAILURE(waitPublished());
 
   r = update(game);
   ASSERT_TRUE(r.outcome) << r.outcome.error().text() << joined(r.log);
