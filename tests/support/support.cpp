@@ -229,6 +229,17 @@ std::string nginxQuote(const fs::path& p) {
 
 }  // namespace
 
+const Error ErrNotInstalled = Error::sentinel("server program not installed");
+
+#ifndef _WIN32
+int freeLoopbackPort() {
+  return freePort();
+}
+bool loopbackListening(int port) {
+  return canConnect(port);
+}
+#endif
+
 // ---- nginx ----
 
 #ifndef _WIN32
@@ -237,7 +248,9 @@ static const char* kNginx = "/usr/sbin/nginx";
 
 Result<std::unique_ptr<Nginx>> Nginx::start(const fs::path& root, Options opt) {
   if (::access(kNginx, X_OK) != 0) {
-    return fail(fmt::format("{} not found: install nginx-light (scripts/bootstrap does)", kNginx));
+    return fail(Error::wrapped(
+        fmt::format("{} not found: install nginx-light (scripts/bootstrap does)", kNginx),
+        ErrNotInstalled));
   }
   std::unique_ptr<Nginx> n(new Nginx());
   // The port is picked free and then handed to nginx; another process may
@@ -273,6 +286,24 @@ Status Nginx::launch(const fs::path& root, const Options& opt) {
         "    ssl_certificate_key {};\n",
         tlsPort_, nginxQuote(cert), nginxQuote(key));
   }
+  // The server's content: the folder, or as a cache the upstream's answers
+  // under nginx's default key ($scheme$proxy_host$request_uri), so a query
+  // string is part of what is cached and request headers are not.
+  std::string serve = fmt::format("    root {};\n", nginxQuote(fs::absolute(root)));
+  std::string cache, cacheStatus;
+  if (!opt.cacheFrontOf.empty()) {
+    cache = fmt::format(
+        "  proxy_cache_path {} levels=1:2 keys_zone=front:4m inactive=1h use_temp_path=off;\n",
+        nginxQuote(d / "cache"));
+    cacheStatus = " $upstream_cache_status";
+    serve = fmt::format(
+        "    location / {{\n"
+        "      proxy_pass {};\n"
+        "      proxy_cache front;\n"
+        "      proxy_cache_valid 200 10m;\n"
+        "    }}\n",
+        opt.cacheFrontOf);
+  }
   std::string conf = fmt::format(
       "daemon off;\n"
       "master_process off;\n"
@@ -283,7 +314,7 @@ Status Nginx::launch(const fs::path& root, const Options& opt) {
       "http {{\n"
       "  default_type application/octet-stream;\n"
       "  log_format vorn '$connection $connection_requests \"$request\" $status "
-      "$server_protocol';\n"
+      "$server_protocol{12}';\n"
       "  access_log {3} vorn;\n"
       "  client_body_temp_path {4};\n"
       "  proxy_temp_path {5};\n"
@@ -293,17 +324,18 @@ Status Nginx::launch(const fs::path& root, const Options& opt) {
       "  sendfile on;\n"
       "  keepalive_timeout 75s;\n"
       "  keepalive_requests 100000;\n"
+      "{13}"
       "  server {{\n"
       "    listen 127.0.0.1:{9};\n"
       "{10}"
-      "    root {11};\n"
-      "{12}\n"
+      "{11}"
+      "{14}\n"
       "  }}\n"
       "}}\n",
       nginxQuote(d / "nginx.pid"), nginxQuote(d / "nginx.lock"), nginxQuote(d / "error.log"),
       nginxQuote(d / "access.log"), nginxQuote(d / "body"), nginxQuote(d / "proxy"),
-      nginxQuote(d / "fastcgi"), nginxQuote(d / "uwsgi"), nginxQuote(d / "scgi"), port_, tls,
-      nginxQuote(fs::absolute(root)), opt.serverConfig);
+      nginxQuote(d / "fastcgi"), nginxQuote(d / "uwsgi"), nginxQuote(d / "scgi"), port_, tls, serve,
+      cacheStatus, cache, opt.serverConfig);
   writeFile(d / "nginx.conf", conf);
 
   proc_ = std::make_unique<Child>(

@@ -47,6 +47,10 @@ void writeFile(const fs::path& p, std::string_view data);
 // `n` bytes of a fixed pseudo-random pattern chosen by `seed`.
 std::string patternBytes(size_t n, uint32_t seed = 1);
 
+// Identity of a fixture's failure to start because the server program it
+// runs is not installed: a test then skips with the error's text.
+extern const Error ErrNotInstalled;
+
 // A socket descriptor on POSIX, a SOCKET handle on Windows.
 using Socket = std::intptr_t;
 
@@ -63,6 +67,11 @@ class Nginx {
     // Directives placed inside the server block, after the root: locations,
     // headers, error pages, such as a misconfigured store would have.
     std::string serverConfig{};
+    // Non-empty: a caching proxy of this upstream URL (as a CDN stands in
+    // front of a store) instead of a server of `root`, with nginx's default
+    // cache key; 200 answers are kept for minutes. The access log then ends
+    // each line with the cache status (HIT, MISS, ...).
+    std::string cacheFrontOf{};
   };
   static Result<std::unique_ptr<Nginx>> start(const fs::path& root, Options opt);
   static Result<std::unique_ptr<Nginx>> start(const fs::path& root) { return start(root, {}); }
@@ -74,7 +83,8 @@ class Nginx {
   fs::path caFile() const;  // the self-signed certificate that tlsUrl presents
 
   // Lines of the access log, each: connection serial, request number on that
-  // connection, "request line", status, protocol. Waits (up to a few seconds)
+  // connection, "request line", status, protocol (and, in front of a cache,
+  // the cache status). Waits (up to a few seconds)
   // for at least `atLeast` lines, since nginx logs after the response is sent.
   std::vector<std::string> accessLog(size_t atLeast = 0) const;
 
@@ -87,6 +97,12 @@ class Nginx {
   int port_ = 0;
   int tlsPort_ = 0;
 };
+
+// A free TCP port on 127.0.0.1 at the time of asking (0 when none), and
+// whether something accepts connections on one: for fixtures that start a
+// server of their own.
+int freeLoopbackPort();
+bool loopbackListening(int port);
 #endif
 
 // Lets slow test handlers wait without outliving their server.
