@@ -231,6 +231,142 @@ TEST(HTTP, SendsTheStoreHeaders) {
   }
 }
 
+// A channel file must come from the store itself, never from a shared cache
+// in front of it; manifests and packs keep one URL for every cache to serve.
+TEST(HTTP, ChannelReadsAreFreshOthersKeepTheirURL) {
+  Recorder rec;
+  struct Case {
+    std::string base, name;
+    bool range, fresh;
+    std::string path, query;  // the request's path and its query without a fresh value
+  };
+  const std::string url = rec.srv.url();
+  std::vector<Case> cases = {
+      {url, "game/channels/stable.json", false, true, "/game/channels/stable.json", ""},
+      {url, "game/manifests/ab.vbm", false, false, "/game/manifests/ab.vbm", ""},
+      {url, "game/packs/ab/ab.pack", true, false, "/game/packs/ab/ab.pack", ""},
+      // The store's own query stays at the end of every object's URL.
+      {url + "/cdn?token=abc", "game/channels/stable.json", false, true,
+       "/cdn/game/channels/stable.json", "token=abc&"},
+      {url + "/cdn/?token=abc", "game/manifests/ab.vbm", false, false,
+       "/cdn/game/manifests/ab.vbm", "token=abc"},
+      {url + "/cdn?token=abc&x=1", "game/packs/ab/ab.pack", true, false,
+       "/cdn/game/packs/ab/ab.pack", "token=abc&x=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base + " " + c.name);
+    auto src = NewHTTP(c.base, "");
+    std::vector<std::string> targets;
+    for (int k = 0; k < 2; k++) {
+      if (c.range) {
+        auto r = src.Range(Context(), c.name, 5, 10);
+        ASSERT_TRUE(r) << r.error().text();
+      } else {
+        auto b = src.Get(Context(), c.name, kMaxChannelBytes);
+        ASSERT_TRUE(b) << b.error().text();
+      }
+      auto req = rec.last();
+      targets.push_back(req.target);
+      EXPECT_EQ(req.path, c.path);
+      EXPECT_EQ(req.get_header_value("Cache-Control"), c.fresh ? "no-cache" : "");
+      EXPECT_EQ(req.get_header_value("Pragma"), c.fresh ? "no-cache" : "");
+    }
+    if (!c.fresh) {
+      // The same URL every time: cacheable.
+      EXPECT_EQ(targets[0], c.query.empty() ? c.path : c.path + "?" + c.query);
+      EXPECT_EQ(targets[1], targets[0]);
+      continue;
+    }
+    // One parameter more than the store's own, with a value never sent before.
+    for (const auto& t : targets) {
+      std::string start = c.path + "?" + c.query + "fresh=";
+      EXPECT_TRUE(t.starts_with(start)) << t;
+      EXPECT_GT(t.size(), start.size()) << t;
+      EXPECT_EQ(t.find_first_of("&#", start.size()), std::string::npos) << t;
+    }
+    EXPECT_NE(targets[0], targets[1]);
+  }
+}
+
+// Through a proxy, a failure names it beside the object and the store.
+TEST(HTTP, FailuresThroughAProxyNameIt) {
+  std::mutex mu;
+  std::string wire;
+  RawServer proxy([&](RawConn& c) {
+    while (!c.readHead().empty()) {
+      std::string w;
+      {
+        std::lock_guard lk(mu);
+        w = wire;
+      }
+      if (!c.write(w)) return;
+    }
+  });
+  int closedPort;
+  {
+    RawServer gone([](RawConn&) {});
+    closedPort = gone.port();
+  }
+  const std::string base = "http://store.invalid/game";
+  const std::string hp = "127.0.0.1:" + std::to_string(proxy.port());
+  const std::string dead = "127.0.0.1:" + std::to_string(closedPort);
+  auto through = [&](std::string proxyUrl) {
+    auto src = NewHTTP(base, "");
+    net::Transport t;
+    t.Getenv = [proxyUrl](std::string_view name) -> std::optional<std::string> {
+      if (name == "HTTP_PROXY") return proxyUrl;
+      return std::nullopt;
+    };
+    src.Client = std::make_shared<net::Client>(t);
+    return src;
+  };
+  struct Case {
+    std::string name, proxy, wire;
+    bool range;
+    std::string err;
+    int code;  // the payload's status, 0 for none
+  };
+  const std::string what = "GET game/channels/stable.json from " + base;
+  const std::string pack = "GET game/packs/ab/ab.pack from " + base;
+  std::vector<Case> cases = {
+      {"proxy forbids", "http://" + hp, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n",
+       false, what + " via proxy " + hp + ": 403 Forbidden", 403},
+      {"proxy wants a password", "http://" + hp,
+       "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n", true,
+       pack + " via proxy " + hp +
+           ": 407 Proxy Authentication Required: the proxy wants a user name and password "
+           "(bytes 0-9 asked for)",
+       407},
+      {"proxy's upstream fails", "http://" + hp,
+       "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n", false,
+       what + " via proxy " + hp + ": 502 Bad Gateway", 502},
+      {"proxy cannot be reached", "http://" + dead, "", false,
+       what + " via proxy " + dead + ": the proxy could not be reached: dial tcp " + dead +
+           ": connect: connection refused",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lk(mu);
+      wire = c.wire;
+    }
+    auto src = through(c.proxy);
+    std::optional<Error> e;
+    if (c.range) {
+      if (auto r = src.Range(Context(), "game/packs/ab/ab.pack", 0, 10); !r) e = r.error();
+    } else {
+      if (auto r = src.Get(Context(), "game/channels/stable.json", kMaxChannelBytes); !r)
+        e = r.error();
+    }
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->text(), c.err);
+    const auto* st = as<net::HTTPStatus>(*e);
+    EXPECT_EQ(st ? st->Code : 0, c.code);
+    EXPECT_EQ(is(*e, net::ErrUnreachable), c.code == 0);
+  }
+}
+
 TEST(HTTP, MapsStatusesToErrors) {
   HttpServer srv;
   srv.server().Get("/game/missing.json",
