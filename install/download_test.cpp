@@ -282,7 +282,10 @@ TEST_F(DownloadTest, ServerThatIgnoresRanges) {
   r = Update(Context(), o);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
-            fmt::format("GET {} [{}+{}]: 200 OK", packPath(), mid.Off, mid.CSize));
+            fmt::format("{} from {}: the server ignored the byte range asked for and sent the "
+                        "whole file; the store's server must answer ranges (206 Partial Content)",
+                        packPath(), http->String()));
+  EXPECT_TRUE(is(r.error(), store::ErrBadServer));
 }
 
 TEST_F(DownloadTest, RateLimitedInstallCompletes) {
