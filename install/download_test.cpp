@@ -52,6 +52,7 @@ class PackServer {
       Request req;
       auto sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
       req.path = head.substr(sp1 + 2, sp2 - sp1 - 2);
+      req.path = req.path.substr(0, req.path.find('?'));  // a channel read's fresh query
       std::string lower = asciiLower(head);
       if (auto at = lower.find("\r\nrange: bytes="); at != std::string::npos) {
         req.ranged = true;
