@@ -100,10 +100,10 @@ class HostileServer {
   }
 
   void misbehave(RawConn& c, const Head& head) {
-    std::string status =
-        head.range ? fmt::format("206 Partial Content\r\nContent-Range: bytes {}-{}/*",
-                                 head.range->first, head.range->second)
-                   : "200 OK";
+    std::string status = head.range
+                             ? fmt::format("206 Partial Content\r\nContent-Range: bytes {}-{}/*",
+                                           head.range->first, head.range->second)
+                             : "200 OK";
     std::string block(64 * 1024, 'x');
     // The length a body that never comes whole declares: the range's own.
     int64_t length = head.range ? head.range->second - head.range->first + 1 : 100000;
@@ -120,11 +120,13 @@ class HostileServer {
         while (c.write(block)) sent_ += static_cast<int64_t>(block.size());
         return;
       case Misbehave::Silence:
-        if (!c.write(fmt::format("HTTP/1.1 {}\r\nContent-Length: {}\r\n\r\nx", status, length))) return;
+        if (!c.write(fmt::format("HTTP/1.1 {}\r\nContent-Length: {}\r\n\r\nx", status, length)))
+          return;
         c.wait(120s);
         return;
       case Misbehave::Trickle:
-        if (!c.write(fmt::format("HTTP/1.1 {}\r\nContent-Length: {}\r\n\r\n", status, length))) return;
+        if (!c.write(fmt::format("HTTP/1.1 {}\r\nContent-Length: {}\r\n\r\n", status, length)))
+          return;
         while (c.write("x") && !c.wait(50ms)) sent_++;
         return;
     }

@@ -588,7 +588,8 @@ TEST(Client, NoProxyExemptsHostsPortsAndRanges) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.noProxy + " for " + c.url);
     for (std::string var : {"NO_PROXY", "no_proxy"}) {
-      auto t = withEnv({{"HTTP_PROXY", "http://p:1"}, {"HTTPS_PROXY", "http://p:1"}, {var, c.noProxy}});
+      auto t =
+          withEnv({{"HTTP_PROXY", "http://p:1"}, {"HTTPS_PROXY", "http://p:1"}, {var, c.noProxy}});
       EXPECT_EQ(ProxyFor(t, c.url), c.exempt ? "" : "http://p:1") << var;
     }
   }
@@ -620,8 +621,9 @@ TEST(Client, SendsRequestsThroughTheProxy) {
     Client exempt(withEnv({{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", noProxy}}));
     auto d = exempt.Get(Context(), "http://store.invalid/p/x.json");
     ASSERT_FALSE(d);
-    EXPECT_EQ(d.error().text(),
-              "GET \"http://store.invalid/p/x.json\": dial tcp: lookup store.invalid: no such host");
+    EXPECT_EQ(
+        d.error().text(),
+        "GET \"http://store.invalid/p/x.json\": dial tcp: lookup store.invalid: no such host");
   }
   EXPECT_EQ(proxy.connections(), 1);
   // An entry for another port leaves the proxy in place.
@@ -647,9 +649,9 @@ TEST(Client, FailuresThroughAProxyNameTheProxy) {
     };
   };
   RawServer forbids(refuseTunnel("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"));
-  RawServer wantsPassword(refuseTunnel(
-      "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
-      "realm=\"p\"\r\nContent-Length: 0\r\n\r\n"));
+  RawServer wantsPassword(
+      refuseTunnel("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+                   "realm=\"p\"\r\nContent-Length: 0\r\n\r\n"));
   auto hp = [](RawServer& s) { return "127.0.0.1:" + std::to_string(s.port()); };
 
   struct Case {

@@ -138,8 +138,7 @@ bool entryCovers(std::string tok, std::string_view host, std::string_view port) 
 
 }  // namespace
 
-bool internal::noProxyFor(std::string_view host, std::string_view port,
-                          std::string_view noProxy) {
+bool internal::noProxyFor(std::string_view host, std::string_view port, std::string_view noProxy) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
   size_t i = 0;

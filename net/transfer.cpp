@@ -368,9 +368,9 @@ class Transfer {
       auto at = hopStart_ + t.ConnectTimeout;
       if (now >= at) {
         if (proxied_) {
-          return error(fmt::format("the proxy could not be reached: dial tcp {}: i/o timeout",
-                                   proxyHP_),
-                       TimedOut);
+          return error(
+              fmt::format("the proxy could not be reached: dial tcp {}: i/o timeout", proxyHP_),
+              TimedOut);
         }
         return error(fmt::format("dial tcp {}: i/o timeout", hostPortOf(url_)), TimedOut);
       }
@@ -431,9 +431,11 @@ class Transfer {
     };
     // The proxy answered the tunnel's CONNECT with a refusal of its own.
     long connectCode = 0;
-    if (proxied_ && e && curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connectCode) == CURLE_OK &&
+    if (proxied_ && e &&
+        curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connectCode) == CURLE_OK &&
         connectCode >= 300) {
-      std::string status = fmt::format("{} {}", connectCode, StatusText(static_cast<int>(connectCode)));
+      std::string status =
+          fmt::format("{} {}", connectCode, StatusText(static_cast<int>(connectCode)));
       while (status.ends_with(' ')) status.pop_back();
       if (connectCode == 407) status += ": the proxy wants a user name and password";
       return error(status, ErrUnreachable);
@@ -612,7 +614,7 @@ class Transfer {
   bool ownTimeout_;
   std::string method_;
   std::string url_;
-  std::string label_;    // how failures name the request
+  std::string label_;  // how failures name the request
   std::string proxy_;
   std::string proxyHP_;  // host:port of the proxy, for messages
   bool proxied_ = false;

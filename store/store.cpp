@@ -173,7 +173,8 @@ HTTP NewHTTP(std::string_view base, TokenProvider tokens) {
   HTTP h;
   // One trailing "/" goes from the path, also when a query follows it.
   auto q = base.find('?');
-  std::string_view path = base.substr(0, q), query = q == std::string_view::npos ? "" : base.substr(q);
+  std::string_view path = base.substr(0, q),
+                   query = q == std::string_view::npos ? "" : base.substr(q);
   if (path.ends_with('/')) path.remove_suffix(1);
   h.Base = std::string(path) + std::string(query);
   h.Tokens = std::move(tokens);
@@ -322,8 +323,8 @@ Error statusError(const std::string& subject, const net::Response& resp, std::st
 
 Result<Stream> HTTP::Open(const Context& ctx, std::string_view name, int64_t limit) {
   bool fresh = name.ends_with(".json");
-  auto resp = VORN_TRY(
-      send(ctx, [&](const std::string& token) { return request(name, token, fresh); }));
+  auto resp =
+      VORN_TRY(send(ctx, [&](const std::string& token) { return request(name, token, fresh); }));
   if (resp.StatusCode != 200) resp.Body->close();
   if (resp.StatusCode == 404) return fail(ErrNotFound);
   if (resp.StatusCode != 200) return fail(statusError(subject(name, resp), resp, ""));
@@ -385,12 +386,14 @@ Result<Stream> HTTP::Range(const Context& ctx, std::string_view name, int64_t of
                       "for; is it whole?",
                       who, got->total, off, last)));
     }
-    return refuse(badServer(fmt::format("{}: the server sent bytes {}-{} for the range {}-{} asked for",
-                                        who, got->first, got->last, off, last)));
+    return refuse(
+        badServer(fmt::format("{}: the server sent bytes {}-{} for the range {}-{} asked for", who,
+                              got->first, got->last, off, last)));
   }
   if (resp.ContentLength >= 0 && resp.ContentLength != n) {
-    return refuse(badServer(fmt::format("{}: the server sent {} bytes for the range {}-{} asked for",
-                                        who, resp.ContentLength, off, last)));
+    return refuse(
+        badServer(fmt::format("{}: the server sent {} bytes for the range {}-{} asked for", who,
+                              resp.ContentLength, off, last)));
   }
   return Stream(std::make_unique<Limited>(std::move(resp.Body), n));
 }

@@ -248,8 +248,8 @@ TEST(HTTP, ChannelReadsAreFreshOthersKeepTheirURL) {
       // The store's own query stays at the end of every object's URL.
       {url + "/cdn?token=abc", "game/channels/stable.json", false, true,
        "/cdn/game/channels/stable.json", "token=abc&"},
-      {url + "/cdn/?token=abc", "game/manifests/ab.vbm", false, false,
-       "/cdn/game/manifests/ab.vbm", "token=abc"},
+      {url + "/cdn/?token=abc", "game/manifests/ab.vbm", false, false, "/cdn/game/manifests/ab.vbm",
+       "token=abc"},
       {url + "/cdn?token=abc&x=1", "game/packs/ab/ab.pack", true, false,
        "/cdn/game/packs/ab/ab.pack", "token=abc&x=1"},
   };
@@ -454,14 +454,14 @@ TEST(HTTP, MisbehavingAnswersAreNamedAndFinal) {
   auto src = NewHTTP(srv.url(), "");
   const std::string pack = "game/packs/ab/ab12.pack", from = " from " + srv.url();
   auto answer = [](std::string head, std::string body) {
-    return "HTTP/1.1 " + head + "\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n\r\n" + body;
+    return "HTTP/1.1 " + head + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
   };
   const std::string page = "<html><body>Not here</body></html>";
   struct Case {
     std::string name;
     std::string wire;
-    int64_t off, n;  // a Range, or with n < 0 an Open of a manifest
+    int64_t off, n;   // a Range, or with n < 0 an Open of a manifest
     std::string err;  // "" when the answer is taken
   };
   std::vector<Case> cases = {
