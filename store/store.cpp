@@ -354,6 +354,26 @@ Result<Stream> HTTP::Range(const Context& ctx, std::string_view name, int64_t of
   };
   const std::string who = subject(name, resp);
   if (resp.StatusCode == 404) return refuse(ErrNotFound);
+  if (resp.StatusCode == 416) {
+    // The range starts past the file's end: the file is shorter than the one
+    // the caller's offsets come from (an upload cut short), and stays so.
+    std::string text;
+    auto header = resp.Header.Value("Content-Range");
+    auto slash = header.rfind('/');
+    auto total = slash == std::string::npos ? std::nullopt : parseCount(header.substr(slash + 1));
+    if (total) {
+      text = fmt::format(
+          "{}: the file on the server ends at {} bytes, before the range {}-{} asked for; is it "
+          "whole?",
+          who, *total, off, last);
+    } else {
+      text = fmt::format(
+          "{}: the server cannot send the range {}-{} asked for ({}); is the file "
+          "whole?",
+          who, off, last, resp.Status);
+    }
+    return refuse(Error::withPayload(std::move(text), net::HTTPStatus{416}, ErrBadServer));
+  }
   if (resp.StatusCode != 200 && resp.StatusCode != 206) {
     return refuse(statusError(who, resp, fmt::format(" (bytes {}-{} asked for)", off, last)));
   }

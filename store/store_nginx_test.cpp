@@ -104,10 +104,11 @@ TEST_F(NginxStore, GetsObjectsAndRanges) {
 
   auto beyond = src.Range(Context(), pack, size + 10, 10);
   ASSERT_FALSE(beyond);
-  EXPECT_EQ(
-      beyond.error().text(),
-      fmt::format("GET {} from {}: 416 Requested Range Not Satisfiable (bytes {}-{} asked for)",
-                  pack, nginx_->url(), size + 10, size + 19));
+  EXPECT_EQ(beyond.error().text(),
+            fmt::format("{} from {}: the file on the server ends at {} bytes, before the range "
+                        "{}-{} asked for; is it whole?",
+                        pack, nginx_->url(), size, size + 10, size + 19));
+  EXPECT_TRUE(is(beyond.error(), ErrBadServer));
 }
 
 TEST_F(NginxStore, MissingObjectsAreNotFound) {

@@ -481,6 +481,15 @@ TEST(HTTP, MisbehavingAnswersAreNamedAndFinal) {
        pack + from +
            ": the file on the server ends at 100 bytes, inside the range 90-139 asked for; is it "
            "whole?"},
+      {"range starts past the end",
+       answer("416 Requested Range Not Satisfiable\r\nContent-Range: bytes */100", ""), 120, 10,
+       pack + from +
+           ": the file on the server ends at 100 bytes, before the range 120-129 asked for; is it "
+           "whole?"},
+      {"range starts past the end, size untold", answer("416 Range Not Satisfiable", ""), 120, 10,
+       pack + from +
+           ": the server cannot send the range 120-129 asked for (416 Range Not Satisfiable); is "
+           "the file whole?"},
       {"no Content-Range", answer("206 Partial Content", "0123456789"), 5, 10,
        pack + from +
            ": the server sent part of the file without saying which (Content-Range missing) for "
@@ -547,7 +556,9 @@ TEST(HTTP, MisbehavingAnswersAreNamedAndFinal) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.err);
     EXPECT_TRUE(is(r.error(), ErrBadServer));
-    EXPECT_EQ(as<net::HTTPStatus>(r.error()), nullptr);
+    // Only a refusal keeps its status beside the identity.
+    const auto* st = as<net::HTTPStatus>(r.error());
+    EXPECT_EQ(st ? st->Code : 0, c.wire.starts_with("HTTP/1.1 416") ? 416 : 0);
     std::lock_guard lk(mu);
     EXPECT_EQ(asked, 1);
   }
