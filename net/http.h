@@ -218,8 +218,10 @@ class Client {
   // arrived; the body is then pulled from Response::Body. Redirects are
   // followed within one origin (scheme, host and port) and to other origins
   // only without credentials; never from https to http. Failures name the
-  // method and URL; cancellation and deadlines
-  // of `ctx` stay recognisable with is().
+  // method and the request (Request::Name, else its URL), and the proxy
+  // when one was used ("GET <request> via proxy host:port: ..."); a proxy
+  // that cannot be reached or refuses the tunnel is named as the culprit.
+  // Cancellation and deadlines of `ctx` stay recognisable with is().
   Result<Response> Do(const Context& ctx, Request req);
   Result<Response> Get(const Context& ctx, std::string url);
 
