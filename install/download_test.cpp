@@ -52,6 +52,7 @@ class PackServer {
       Request req;
       auto sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
       req.path = head.substr(sp1 + 2, sp2 - sp1 - 2);
+      req.path = req.path.substr(0, req.path.find('?'));  // a channel read's fresh query
       std::string lower = asciiLower(head);
       if (auto at = lower.find("\r\nrange: bytes="); at != std::string::npos) {
         req.ranged = true;
@@ -348,7 +349,10 @@ TEST_F(DownloadTest, ServerThatIgnoresRanges) {
   r = Update(Context(), o);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
-            fmt::format("GET {} [{}+{}]: 200 OK", packPath(), mid.Off, mid.CSize));
+            fmt::format("{} from {}: the server ignored the byte range asked for and sent the "
+                        "whole file; the store's server must answer ranges (206 Partial Content)",
+                        packPath(), http->String()));
+  EXPECT_TRUE(is(r.error(), store::ErrBadServer));
 }
 
 TEST_F(DownloadTest, RateLimitedInstallCompletes) {

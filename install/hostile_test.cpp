@@ -65,6 +65,7 @@ Head parseHead(std::string_view h) {
   auto sp1 = h.find(' ');
   auto sp2 = h.find(' ', sp1 + 1);
   out.path = std::string(h.substr(sp1 + 2, sp2 - sp1 - 2));  // without the leading "/"
+  out.path = out.path.substr(0, out.path.find('?'));         // a channel read's fresh query
   if (auto r = h.find("\r\nRange: bytes="); r != std::string_view::npos) {
     auto v = h.substr(r + 15);
     int64_t a = 0, b = 0;
@@ -214,8 +215,13 @@ class HostileServer {
   }
 
   void misbehave(RawConn& c, const Head& head) {
-    std::string status = head.range ? "206 Partial Content" : "200 OK";
+    std::string status = head.range
+                             ? fmt::format("206 Partial Content\r\nContent-Range: bytes {}-{}/*",
+                                           head.range->first, head.range->second)
+                             : "200 OK";
     std::string block(64 * 1024, 'x');
+    // The length a body that never comes whole declares: the range's own.
+    int64_t length = head.range ? head.range->second - head.range->first + 1 : 100000;
     switch (how_) {
       case Misbehave::EndlessChunked: {
         if (!c.write(fmt::format("HTTP/1.1 {}\r\nTransfer-Encoding: chunked\r\n\r\n", status)))
@@ -229,11 +235,13 @@ class HostileServer {
         while (c.write(block)) sent_ += static_cast<int64_t>(block.size());
         return;
       case Misbehave::Silence:
-        if (!c.write(fmt::format("HTTP/1.1 {}\r\nContent-Length: 100000\r\n\r\nx", status))) return;
+        if (!c.write(fmt::format("HTTP/1.1 {}\r\nContent-Length: {}\r\n\r\nx", status, length)))
+          return;
         c.wait(120s);
         return;
       case Misbehave::Trickle:
-        if (!c.write(fmt::format("HTTP/1.1 {}\r\nContent-Length: 100000\r\n\r\n", status))) return;
+        if (!c.write(fmt::format("HTTP/1.1 {}\r\nContent-Length: {}\r\n\r\n", status, length)))
+          return;
         while (c.write("x") && !c.wait(50ms)) sent_++;
         return;
       case Misbehave::EndlessFrames: {

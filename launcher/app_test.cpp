@@ -733,7 +733,7 @@ TEST_F(AppEnv, RefusedRequestsAskToSignInOrTellOfNoAccess) {
   for (const auto& c : std::vector<Case>{
            {401, "Please sign in again."},
            {403, "Your account has no access to this channel."},
-           {500, "GET frost/channels/stable.json: 500 Internal Server Error"},
+           {500, "GET frost/channels/stable.json from {store}: 500 Internal Server Error"},
        }) {
     vorn::testing::HttpServer http;
     http.server().Get(".*", [status = c.status](const httplib::Request&, httplib::Response& res) {
@@ -753,7 +753,9 @@ TEST_F(AppEnv, RefusedRequestsAskToSignInOrTellOfNoAccess) {
         [](const shell::Event& e) { return e.name == "view" && (*e.data)["status"] == "offline"; });
     EXPECT_TRUE(i) << c.status;
     if (i) {
-      EXPECT_EQ((*h.events()[*i].data)["message"], c.message) << c.status;
+      std::string want = c.message;
+      if (auto at = want.find("{store}"); at != std::string::npos) want.replace(at, 7, http.url());
+      EXPECT_EQ((*h.events()[*i].data)["message"], want) << c.status;
     }
     h.close();
     a.reset();

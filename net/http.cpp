@@ -12,6 +12,7 @@ const Error ErrRedirectRefused = Error::sentinel("redirect refused");
 const Error ErrAddressRefused = Error::sentinel("address refused");
 const Error ErrUnreachable = Error::sentinel("server unreachable");
 const Error ErrTLS = Error::sentinel("TLS failure");
+const Error ErrConnectionLost = Error::sentinel("connection lost");
 
 namespace {
 
@@ -45,7 +46,10 @@ Result<Response> Client::Get(const Context& ctx, std::string url) {
 Result<Response> Client::Do(const Context& parent, Request req) {
   const Transport& t = pool_->t;
   req.Method = methodName(req.Method.empty() ? "GET" : req.Method);
-  auto prefix = [&] { return fmt::format("{} {}: ", req.Method, quote(req.URL)); };
+  // Named as the caller names it, or by the URL of the hop.
+  auto prefix = [&] {
+    return fmt::format("{} {}: ", req.Method, req.Name.empty() ? quote(req.URL) : req.Name);
+  };
   if (auto e = parent.err()) return fail(wrap(*e, prefix()));
 
   Context ctx = parent;

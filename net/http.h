@@ -82,6 +82,11 @@ struct Request {
   // another origin and the request goes on.
   bool Secret = false;
   Reach Peers = Reach::Any;
+  // How failures name the request after its method, for a caller that knows
+  // better words than its URL ("game/channels/stable.json from
+  // https://cdn.example/game"); empty: the quoted URL. A URL may also carry
+  // a secret in its query, which this keeps out of messages.
+  std::string Name;
 };
 
 struct Response {
@@ -95,6 +100,9 @@ struct Response {
   // The address the last hop connected to ("127.0.0.1", "::1"); "" when it
   // went through a proxy, whose address says nothing about the server's.
   std::string PeerAddress;
+  // The proxy the request went through as "host:port" (no credentials); ""
+  // when it went direct.
+  std::string Proxy;
   // Never null for responses from Client. Closing it (or dropping it)
   // releases the connection.
   Stream Body;
@@ -113,6 +121,10 @@ extern const Error ErrUnreachable;
 // Identity of a failed TLS handshake: a certificate that does not verify, no
 // common cipher, an unreadable trust file.
 extern const Error ErrTLS;
+// Identity of a connection that broke off after the request went out: reset,
+// closed without an answer, or closed before the whole body came. Another
+// try may well succeed.
+extern const Error ErrConnectionLost;
 
 // The payload of a failure whose server answered with a status the caller
 // did not want (as<HTTPStatus>(err)): one record for every client of the
@@ -160,16 +172,21 @@ struct Transport {
   // Whole request, redirects and body reading included. Zero: none.
   Duration Timeout = 0ms;
   int MaxRedirects = 10;
-  // Looks up the proxy variables (HTTP_PROXY, HTTPS_PROXY, NO_PROXY and their
-  // lower-case forms). Unset: the process environment.
+  // Looks up the proxy variables (HTTP_PROXY, HTTPS_PROXY, ALL_PROXY,
+  // NO_PROXY and their lower-case forms). Unset: the process environment.
   std::function<std::optional<std::string>(std::string_view)> Getenv;
   // A PEM file of extra trust anchors; empty: the system's.
   std::string CAFile;
 };
 
 // Which proxy the environment names for `url`: "" for a direct connection.
-// The upper-case variable wins over the lower-case one; loopback hosts are
-// never proxied; NO_PROXY is applied by the transport itself.
+// The scheme's own variable (HTTP_PROXY, HTTPS_PROXY), else ALL_PROXY; the
+// upper-case variable wins over the lower-case one. Loopback hosts are never
+// proxied, nor hosts that NO_PROXY exempts: a comma- or blank-separated list
+// of "*", host names (each also covering its subdomains; a leading "."
+// optional), IP addresses, CIDR ranges ("10.0.0.0/8", "fd00::/8") and
+// "host:port" entries that exempt that port only. Names are matched as
+// written in the URL; nothing is resolved.
 std::string ProxyFor(const Transport& t, std::string_view url);
 
 // A URL's scheme, host and port as the client reads them: scheme and host in
@@ -201,8 +218,10 @@ class Client {
   // arrived; the body is then pulled from Response::Body. Redirects are
   // followed within one origin (scheme, host and port) and to other origins
   // only without credentials; never from https to http. Failures name the
-  // method and URL; cancellation and deadlines
-  // of `ctx` stay recognisable with is().
+  // method and the request (Request::Name, else its URL), and the proxy
+  // when one was used ("GET <request> via proxy host:port: ..."); a proxy
+  // that cannot be reached or refuses the tunnel is named as the culprit.
+  // Cancellation and deadlines of `ctx` stay recognisable with is().
   Result<Response> Do(const Context& ctx, Request req);
   Result<Response> Get(const Context& ctx, std::string url);
 

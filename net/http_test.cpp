@@ -78,6 +78,12 @@ TEST(Client, ReadsStatusLineHeadersAndDeclaredLength) {
        "HTTP/1.1 200 OK\r\nX-Thing: a\r\nTransfer-Encoding: "
        "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
        200, "200 OK", "abcde", -1},
+      // Nothing was asked compressed, so nothing is decoded: these bytes
+      // are no gzip stream and would fail a decoder.
+      {"encoded body passed as sent",
+       "HTTP/1.1 200 OK\r\nX-Thing: a\r\nContent-Encoding: gzip\r\nContent-Length: "
+       "4\r\n\r\n\x1f\x8bzz",
+       200, "200 OK", "\x1f\x8bzz", 4},
       {"interim answer skipped",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 403 Forbidden\r\nX-Thing: a\r\nContent-Length: "
        "2\r\n\r\nno",
@@ -520,9 +526,72 @@ TEST(Client, ProxyComesFromTheEnvironment) {
       {{{"HTTP_PROXY", "http://up:1"}}, "http://localhost/x", ""},
       {{{"HTTP_PROXY", "http://up:1"}}, "http://[::1]:80/x", ""},
       {{{"HTTP_PROXY", "http://up:1"}}, "http://127.0.0.1.example/x", "http://up:1"},
+      // ALL_PROXY stands in for the scheme's own variable, never over it.
+      {{{"ALL_PROXY", "http://all:1"}}, "https://store.example/x", "http://all:1"},
+      {{{"all_proxy", "socks5h://all:1"}}, "http://store.example/x", "socks5h://all:1"},
+      {{{"ALL_PROXY", "http://all:1"}, {"HTTPS_PROXY", "http://s:1"}},
+       "https://store.example/x",
+       "http://s:1"},
+      {{{"ALL_PROXY", "http://all:1"}}, "http://localhost:8080/x", ""},
   };
   for (auto& c : cases) {
     EXPECT_EQ(ProxyFor(withEnv(c.env), c.url), c.proxy) << c.url;
+  }
+}
+
+TEST(Client, NoProxyExemptsHostsPortsAndRanges) {
+  struct Case {
+    std::string noProxy, url;
+    bool exempt;
+  };
+  std::vector<Case> cases = {
+      {"*", "http://store.example/x", true},
+      {"store.example", "http://store.example/x", true},
+      {"store.example", "http://cdn.store.example/x", true},
+      {".store.example", "http://cdn.store.example/x", true},
+      {"store.example", "http://mystore.example/x", false},
+      {"store.example", "http://store.example.org/x", false},
+      {"STORE.example", "http://Store.Example/x", true},
+      {"other.example, store.example", "http://store.example/x", true},
+      {"other.example\tstore.example", "http://store.example/x", true},
+      // A port exempts that port only; the scheme's port counts when the URL
+      // names none.
+      {"store.example:8080", "http://store.example:8080/x", true},
+      {"store.example:8080", "http://store.example/x", false},
+      {"store.example:80", "http://store.example/x", true},
+      {"store.example:443", "https://store.example/x", true},
+      {"store.example:443", "http://store.example/x", false},
+      {"10.1.2.3:8080", "http://10.1.2.3:8080/x", true},
+      {"10.1.2.3:8080", "http://10.1.2.3:9090/x", false},
+      {"[fd00::5]:8080", "http://[fd00::5]:8080/x", true},
+      {"[fd00::5]:8080", "http://[fd00::5]:9090/x", false},
+      // IPv6 literals without brackets, in any spelling of the address.
+      {"fd00::5", "http://[fd00::5]/x", true},
+      {"fd00:0:0::5", "http://[fd00::5]/x", true},
+      {"fd00::6", "http://[fd00::5]/x", false},
+      // CIDR ranges cover address literals, never names.
+      {"10.0.0.0/8", "http://10.200.3.4/x", true},
+      {"10.0.0.0/8", "http://11.0.0.1/x", false},
+      {"192.168.4.0/22", "http://192.168.7.255/x", true},
+      {"192.168.4.0/22", "http://192.168.8.0/x", false},
+      {"203.0.113.7/32", "http://203.0.113.7/x", true},
+      {"0.0.0.0/0", "http://198.51.100.1/x", true},
+      {"0.0.0.0/0", "http://[fd00::1]/x", false},
+      {"fd00::/8", "http://[fd12:3456::1]/x", true},
+      {"fd00::/8", "http://[fe80::1]/x", false},
+      {"10.0.0.0/8", "http://ten.example/x", false},
+      {"10.0.0.0/33", "http://10.0.0.1/x", false},
+      {"10.0.0.0/x", "http://10.0.0.1/x", false},
+      {"", "http://store.example/x", false},
+      {",, ,", "http://store.example/x", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.noProxy + " for " + c.url);
+    for (std::string var : {"NO_PROXY", "no_proxy"}) {
+      auto t =
+          withEnv({{"HTTP_PROXY", "http://p:1"}, {"HTTPS_PROXY", "http://p:1"}, {var, c.noProxy}});
+      EXPECT_EQ(ProxyFor(t, c.url), c.exempt ? "" : "http://p:1") << var;
+    }
   }
 }
 
@@ -541,25 +610,102 @@ TEST(Client, SendsRequestsThroughTheProxy) {
   auto r = viaProxy.Get(Context(), "http://store.invalid/p/x.json");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(body(*r), "proxied");
+  EXPECT_EQ(r->Proxy, "127.0.0.1:" + std::to_string(proxy.port()));
   {
     std::lock_guard lk(mu);
     EXPECT_TRUE(head.starts_with("GET http://store.invalid/p/x.json HTTP/1.1\r\n")) << head;
   }
 
   // NO_PROXY sends the request direct: the name does not resolve.
-  Client exempt(withEnv({{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "other.example,.invalid"}}));
-  auto d = exempt.Get(Context(), "http://store.invalid/p/x.json");
-  ASSERT_FALSE(d);
-  EXPECT_NE(d.error().text().find("no such host"), std::string::npos) << d.error().text();
+  for (std::string noProxy : {"other.example,.invalid", "store.invalid:80"}) {
+    Client exempt(withEnv({{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", noProxy}}));
+    auto d = exempt.Get(Context(), "http://store.invalid/p/x.json");
+    ASSERT_FALSE(d);
+    EXPECT_EQ(
+        d.error().text(),
+        "GET \"http://store.invalid/p/x.json\": dial tcp: lookup store.invalid: no such host");
+  }
   EXPECT_EQ(proxy.connections(), 1);
+  // An entry for another port leaves the proxy in place.
+  Client otherPort(withEnv({{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "store.invalid:8080"}}));
+  auto o = otherPort.Get(Context(), "http://store.invalid/p/x.json");
+  ASSERT_TRUE(o) << o.error().text();
+  EXPECT_EQ(body(*o), "proxied");
+  EXPECT_EQ(proxy.connections(), 2);
+}
 
-  // A proxy that cannot be found says so, in words the launcher recognises.
-  Client lost(withEnv({{"HTTP_PROXY", "http://proxy.invalid:3128"}}));
-  auto l = lost.Get(Context(), "http://store.invalid/p/x.json");
-  ASSERT_FALSE(l);
-  EXPECT_EQ(l.error().text(),
-            "GET \"http://store.invalid/p/x.json\": proxyconnect tcp: dial tcp: "
-            "lookup proxy.invalid: no such host");
+// A proxy that fails is named as the proxy, never as the server behind it,
+// and its password never shows.
+TEST(Client, FailuresThroughAProxyNameTheProxy) {
+  int closedPort;
+  {
+    RawServer gone(answer(""));
+    closedPort = gone.port();
+  }
+  std::string dead = "127.0.0.1:" + std::to_string(closedPort);
+  auto refuseTunnel = [](std::string answer) {
+    return [answer](RawConn& c) {
+      if (c.readHead().starts_with("CONNECT ")) c.write(answer);
+    };
+  };
+  RawServer forbids(refuseTunnel("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"));
+  RawServer wantsPassword(
+      refuseTunnel("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+                   "realm=\"p\"\r\nContent-Length: 0\r\n\r\n"));
+  auto hp = [](RawServer& s) { return "127.0.0.1:" + std::to_string(s.port()); };
+
+  struct Case {
+    std::string name, proxy, url, want;
+  };
+  std::vector<Case> cases = {
+      {"proxy refuses connections", "http://user:secret@" + dead, "http://store.invalid/x",
+       "GET \"http://store.invalid/x\" via proxy " + dead +
+           ": the proxy could not be reached: dial tcp " + dead + ": connect: connection refused"},
+      {"proxy refuses, https store", dead, "https://store.invalid/x",
+       "GET \"https://store.invalid/x\" via proxy " + dead +
+           ": the proxy could not be reached: dial tcp " + dead + ": connect: connection refused"},
+      {"proxy's name does not resolve", "proxy.invalid", "http://store.invalid/x",
+       "GET \"http://store.invalid/x\" via proxy proxy.invalid:1080: the proxy could not be "
+       "reached: lookup proxy.invalid: no such host"},
+      {"proxy forbids the tunnel", forbids.url(), "https://store.invalid/x",
+       "GET \"https://store.invalid/x\" via proxy " + hp(forbids) + ": 403 Forbidden"},
+      {"proxy wants a password", wantsPassword.url(), "https://store.invalid/x",
+       "GET \"https://store.invalid/x\" via proxy " + hp(wantsPassword) +
+           ": 407 Proxy Authentication Required: the proxy wants a user name and password"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(withEnv({{"HTTP_PROXY", c.proxy}, {"HTTPS_PROXY", c.proxy}}));
+    auto r = client.Get(Context(), c.url);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.want);
+    EXPECT_TRUE(is(r.error(), ErrUnreachable));
+    // The server was never asked: no status of its own.
+    EXPECT_EQ(as<HTTPStatus>(r.error()), nullptr);
+  }
+}
+
+TEST(Client, FailuresUseTheCallersNameForTheRequest) {
+  int port;
+  {
+    RawServer gone(answer(""));
+    port = gone.port();
+  }
+  Client client;
+  Request req;
+  req.URL = "http://127.0.0.1:" + std::to_string(port) + "/game/x.json?token=secret";
+  req.Name = "game/x.json from the store";
+  auto r = client.Do(Context(), req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "GET game/x.json from the store: dial tcp 127.0.0.1:" +
+                                  std::to_string(port) + ": connect: connection refused");
+  EXPECT_TRUE(is(r.error(), ErrUnreachable));
+
+  auto [ctx, cancel] = withCancel(Context());
+  cancel();
+  auto c = client.Do(ctx, req);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), "GET game/x.json from the store: context canceled");
 }
 
 TEST(Client, TransportErrorsNameTheRequest) {
@@ -583,7 +729,7 @@ TEST(Client, TransportErrorsNameTheRequest) {
 // Callers decide by a failure's kind, never by its words: each failure
 // carries exactly the identity that fits it, whatever its text says.
 TEST(Client, FailuresCarryTheirKind) {
-  enum Kind { None, Unreachable, TimedOutKind, TLS };
+  enum Kind { None, Unreachable, TimedOutKind, TLS, Lost };
   RawServer silent([](RawConn& c) {
     c.readHead();
     c.wait(30s);
@@ -601,6 +747,16 @@ TEST(Client, FailuresCarryTheirKind) {
     c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nabc");
     c.wait(30s);
   });
+  RawServer empty([](RawConn& c) { c.readHead(); });
+  // Each answers and then closes the connection.
+  auto once = [](std::string wire) {
+    return [wire](RawConn& c) {
+      c.readHead();
+      c.write(wire);
+    };
+  };
+  RawServer cutShort(once("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123"));
+  RawServer cutChunked(once("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123"));
   int closedPort;
   {
     RawServer gone(answer(""));
@@ -667,6 +823,10 @@ TEST(Client, FailuresCarryTheirKind) {
        },
        None},
       {"unsupported scheme", [&] { return get(client, Context(), "ftp://127.0.0.1/x"); }, None},
+      {"closed without an answer", [&] { return get(client, Context(), empty.url() + "/x"); },
+       Lost},
+      {"body cut short", [&] { return get(client, Context(), cutShort.url() + "/x"); }, Lost},
+      {"chunked body cut", [&] { return get(client, Context(), cutChunked.url() + "/x"); }, Lost},
   };
   for (const auto& c : cases) {
     Error e = c.fail();
@@ -674,6 +834,7 @@ TEST(Client, FailuresCarryTheirKind) {
     EXPECT_EQ(is(e, ErrUnreachable), c.want == Unreachable) << c.name << ": " << e.text();
     EXPECT_EQ(is(e, TimedOut), c.want == TimedOutKind) << c.name << ": " << e.text();
     EXPECT_EQ(is(e, ErrTLS), c.want == TLS) << c.name << ": " << e.text();
+    EXPECT_EQ(is(e, ErrConnectionLost), c.want == Lost) << c.name << ": " << e.text();
   }
 }
 

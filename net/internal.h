@@ -44,9 +44,14 @@ std::string envAny(const Transport& t, std::string_view upper, std::string_view 
 // "host:port" of a URL for messages; the URL itself when it does not parse.
 std::string hostPortOf(std::string_view url);
 
-// Whether a NO_PROXY list ("*", or names and domains separated by commas or
-// blanks, a leading "." optional) exempts `host`.
-bool noProxyFor(std::string_view host, std::string_view noProxy);
+// Whether a NO_PROXY list (as ProxyFor describes it) exempts `host` (as
+// parseUrl gives it) at `port`.
+bool noProxyFor(std::string_view host, std::string_view port, std::string_view noProxy);
+
+// "host:port" of a proxy variable's value, for messages: never its user name
+// or password. Without a port, libcurl's default: 443 for an https proxy,
+// else 1080.
+std::string proxyHostPort(std::string_view proxy);
 
 // ---- Addresses (address.cpp) ----
 

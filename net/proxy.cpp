@@ -79,27 +79,101 @@ std::string internal::hostPortOf(std::string_view url) {
   return p->host + ":" + p->port;
 }
 
-bool internal::noProxyFor(std::string_view host, std::string_view noProxy) {
+namespace {
+
+// Whether `ip` lies in the `bits`-bit prefix of `net`.
+bool inPrefix(const internal::IP& ip, const internal::IP& net, int bits) {
+  for (int k = 0; bits > 0; k++, bits -= 8) {
+    uint8_t mask = bits >= 8 ? 0xFF : static_cast<uint8_t>(0xFF << (8 - bits));
+    if ((ip[static_cast<size_t>(k)] & mask) != (net[static_cast<size_t>(k)] & mask)) return false;
+  }
+  return true;
+}
+
+// One NO_PROXY entry against a host (brackets removed, lower case) and port.
+bool entryCovers(std::string tok, std::string_view host, std::string_view port) {
+  for (auto& c : tok) c = lowerAscii(c);
+  if (tok.front() == '.') tok.erase(0, 1);
+  if (tok.empty()) return false;
+  // A port after the name: "[::1]:8080", "host:8080". An IPv6 literal
+  // without brackets has more than one colon and no port.
+  std::string entryPort;
+  if (tok.front() == '[') {
+    auto close = tok.find(']');
+    if (close == std::string::npos) return false;
+    std::string rest = tok.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      entryPort = rest.substr(1);
+    }
+    tok = tok.substr(1, close - 1);
+  } else if (auto colon = tok.find(':');
+             colon != std::string::npos && tok.find(':', colon + 1) == std::string::npos) {
+    entryPort = tok.substr(colon + 1);
+    tok.erase(colon);
+  }
+  if (!entryPort.empty() && entryPort != port) return false;
+  if (tok.empty()) return false;
+
+  if (auto slash = tok.find('/'); slash != std::string::npos) {
+    // A CIDR range covers address literals only: names are not resolved.
+    auto net = internal::parseIP(tok.substr(0, slash));
+    auto ip = internal::parseIP(host);
+    std::string_view b = std::string_view(tok).substr(slash + 1);
+    if (!net || !ip || b.empty() || b.size() > 3) return false;
+    int bits = 0;
+    for (char c : b) {
+      if (c < '0' || c > '9') return false;
+      bits = bits * 10 + (c - '0');
+    }
+    bool v4 = tok.find(':') == std::string::npos;
+    if (bits > (v4 ? 32 : 128)) return false;
+    return inPrefix(*ip, *net, v4 ? bits + 96 : bits);
+  }
+  if (auto a = internal::parseIP(tok), b = internal::parseIP(host); a && b) return *a == *b;
+  if (host == tok) return true;
+  return host.size() > tok.size() && host.ends_with(tok) &&
+         host[host.size() - tok.size() - 1] == '.';
+}
+
+}  // namespace
+
+bool internal::noProxyFor(std::string_view host, std::string_view port, std::string_view noProxy) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
   size_t i = 0;
   while (i < noProxy.size()) {
-    size_t j = noProxy.find_first_of(", ", i);
+    size_t j = noProxy.find_first_of(", \t", i);
     if (j == std::string_view::npos) j = noProxy.size();
     std::string tok(noProxy.substr(i, j - i));
     i = j + 1;
     if (tok.empty()) continue;
     if (tok == "*") return true;
-    if (tok.front() == '.') tok.erase(0, 1);
-    if (tok.size() >= 2 && tok.front() == '[' && tok.back() == ']')
-      tok = tok.substr(1, tok.size() - 2);
-    for (auto& c : tok) c = lowerAscii(c);
-    if (host == tok) return true;
-    if (host.size() > tok.size() && host.ends_with(tok) &&
-        host[host.size() - tok.size() - 1] == '.')
-      return true;
+    if (entryCovers(std::move(tok), host, port)) return true;
   }
   return false;
+}
+
+std::string internal::proxyHostPort(std::string_view proxy) {
+  CURLU* u = curl_url();
+  if (!u) return std::string(proxy);
+  std::string s(proxy), host, port, scheme;
+  if (curl_url_set(u, CURLUPART_URL, s.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) ==
+      CURLUE_OK) {
+    auto part = [&](CURLUPart what, std::string& out) {
+      char* v = nullptr;
+      if (curl_url_get(u, what, &v, 0) == CURLUE_OK && v) out = v;
+      curl_free(v);
+    };
+    part(CURLUPART_SCHEME, scheme);
+    part(CURLUPART_HOST, host);
+    part(CURLUPART_PORT, port);
+  }
+  curl_url_cleanup(u);
+  if (host.empty()) return std::string(proxy);
+  for (auto& c : scheme) c = lowerAscii(c);
+  if (port.empty()) port = scheme == "https" ? "443" : "1080";
+  return host + ":" + port;
 }
 
 std::optional<Origin> OriginOf(std::string_view url) {
@@ -115,9 +189,19 @@ bool IsLoopbackHost(std::string_view host) {
 std::string ProxyFor(const Transport& t, std::string_view url) {
   auto p = internal::parseUrl(url);
   if (!p || isLoopback(p->host)) return "";
-  if (p->scheme == "https") return internal::envAny(t, "HTTPS_PROXY", "https_proxy");
-  if (p->scheme == "http") return internal::envAny(t, "HTTP_PROXY", "http_proxy");
-  return "";
+  std::string proxy;
+  if (p->scheme == "https") {
+    proxy = internal::envAny(t, "HTTPS_PROXY", "https_proxy");
+  } else if (p->scheme == "http") {
+    proxy = internal::envAny(t, "HTTP_PROXY", "http_proxy");
+  } else {
+    return "";
+  }
+  if (proxy.empty()) proxy = internal::envAny(t, "ALL_PROXY", "all_proxy");
+  if (proxy.empty()) return "";
+  if (internal::noProxyFor(p->host, p->port, internal::envAny(t, "NO_PROXY", "no_proxy")))
+    return "";
+  return proxy;
 }
 
 }  // namespace vorn::net

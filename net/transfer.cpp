@@ -64,26 +64,30 @@ std::string osErrorText(long e) {
 class Transfer {
  public:
   Transfer(std::shared_ptr<Pool> pool, std::unique_ptr<Slot> slot, Context parent, Context ctx,
-           bool ownTimeout, std::string method, std::string url)
+           bool ownTimeout, std::string method, std::string url, const std::string& name)
       : pool_(std::move(pool)),
         slot_(std::move(slot)),
         parent_(std::move(parent)),
         ctx_(std::move(ctx)),
         ownTimeout_(ownTimeout),
         method_(std::move(method)),
-        url_(std::move(url)) {
+        url_(std::move(url)),
+        label_(name.empty() ? quote(url_) : name) {
     errbuf_[0] = 0;
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() { release(); }
 
-  Error error(std::string_view reason) const {
-    return Error(fmt::format("{} {}: {}", method_, quote(url_), reason));
+  // "GET <what>[ via proxy host:port]: ", the start of every failure's text.
+  std::string prefix() const {
+    if (!proxied_) return fmt::format("{} {}: ", method_, label_);
+    return fmt::format("{} {} via proxy {}: ", method_, label_, proxyHP_);
   }
+  Error error(std::string_view reason) const { return Error(prefix() + std::string(reason)); }
   // The same text, recognisable by `kind` with is().
   Error error(std::string_view reason, const Error& kind) const {
-    return Error::wrapped(fmt::format("{} {}: {}", method_, quote(url_), reason), kind);
+    return Error::wrapped(prefix() + std::string(reason), kind);
   }
 
   // Configures the handle for `req` and adds it to the slot's multi handle.
@@ -107,15 +111,12 @@ class Transfer {
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Whether a proxy is used is decided here, NO_PROXY included, and
+    // libcurl is told the decision rather than left to make its own: the
+    // public-peer rule and the failures' texts depend on knowing it.
     proxy_ = ProxyFor(t, url_);
-    std::string noProxy = internal::envAny(t, "NO_PROXY", "no_proxy");
     auto parts = parseUrl(url_);
-    bool exempt = parts && internal::noProxyFor(parts->host, noProxy);
     if (req.Peers == Reach::Public) {
-      // Whether a proxy is used must be known for sure here: libcurl is told
-      // the decision rather than left to make its own.
-      if (exempt) proxy_.clear();
-      noProxy.clear();
       if (proxy_.empty()) {
         // Every address the name resolves to is checked as it is connected;
         // a kept connection is checked again before the request goes out.
@@ -126,12 +127,11 @@ class Transfer {
                  ip && !internal::isPublic(*ip)) {
         return fail(refused(parts->host));
       }
-      proxied_ = !proxy_.empty();
-    } else {
-      proxied_ = !proxy_.empty() && !exempt;
     }
+    proxied_ = !proxy_.empty();
+    if (proxied_) proxyHP_ = internal::proxyHostPort(proxy_);
     curl_easy_setopt(e, CURLOPT_PROXY, proxy_.c_str());
-    curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // Our own checks below time the set-up phases apart; this is the backstop.
     if (t.ConnectTimeout > 0ms && t.TLSHandshakeTimeout > 0ms) {
@@ -151,6 +151,10 @@ class Transfer {
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
                      t.HTTP2 ? long{CURL_HTTP_VERSION_2TLS} : long{CURL_HTTP_VERSION_1_1});
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
+    // Bodies are the bytes the server sent: nothing is asked for compressed
+    // (no Accept-Encoding) and nothing is decoded, so a server that encodes
+    // unasked is seen for what it does.
+    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     if (!t.CAFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, t.CAFile.c_str());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
@@ -207,6 +211,7 @@ class Transfer {
     char* ip = nullptr;
     if (!proxied_ && curl_easy_getinfo(slot_->easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip)
       r.PeerAddress = ip;
+    if (proxied_) r.Proxy = proxyHP_;
     return r;
   }
 
@@ -295,8 +300,7 @@ class Transfer {
   std::optional<Error> ctxError() const {
     if (!ctx_.done()) return std::nullopt;
     if (ownTimeout_ && !parent_.done()) {
-      return Error::wrapped(fmt::format("{} {}: request timeout exceeded", method_, quote(url_)),
-                            DeadlineExceeded);
+      return Error::wrapped(prefix() + "request timeout exceeded", DeadlineExceeded);
     }
     return parent_.err();
   }
@@ -363,6 +367,11 @@ class Transfer {
       if (t.ConnectTimeout <= 0ms) return std::nullopt;
       auto at = hopStart_ + t.ConnectTimeout;
       if (now >= at) {
+        if (proxied_) {
+          return error(
+              fmt::format("the proxy could not be reached: dial tcp {}: i/o timeout", proxyHP_),
+              TimedOut);
+        }
         return error(fmt::format("dial tcp {}: i/o timeout", hostPortOf(url_)), TimedOut);
       }
       next = std::min(next, at);
@@ -420,6 +429,17 @@ class Transfer {
       }
       return hostPortOf(url_);
     };
+    // The proxy answered the tunnel's CONNECT with a refusal of its own.
+    long connectCode = 0;
+    if (proxied_ && e &&
+        curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connectCode) == CURLE_OK &&
+        connectCode >= 300) {
+      std::string status =
+          fmt::format("{} {}", connectCode, StatusText(static_cast<int>(connectCode)));
+      while (status.ends_with(' ')) status.pop_back();
+      if (connectCode == 407) status += ": the proxy wants a user name and password";
+      return error(status, ErrUnreachable);
+    }
     switch (c) {
       case CURLE_COULDNT_RESOLVE_HOST: {
         auto p = parseUrl(url_);
@@ -428,13 +448,19 @@ class Transfer {
       }
       case CURLE_COULDNT_RESOLVE_PROXY: {
         auto p = parseUrl(proxy_, CURLU_GUESS_SCHEME);
-        return error(fmt::format("proxyconnect tcp: dial tcp: lookup {}: no such host",
+        return error(fmt::format("the proxy could not be reached: lookup {}: no such host",
                                  p ? p->host : proxy_),
                      ErrUnreachable);
       }
       case CURLE_COULDNT_CONNECT: {
         long os = 0;
         if (e) curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os);
+        // Through a proxy the only connection made is the one to the proxy.
+        if (proxied_) {
+          return error(fmt::format("the proxy could not be reached: dial tcp {}: connect: {}",
+                                   proxyHP_, os ? osErrorText(os) : detail),
+                       ErrUnreachable);
+        }
         return error(
             fmt::format("dial tcp {}: connect: {}", target(), os ? osErrorText(os) : detail),
             ErrUnreachable);
@@ -453,7 +479,12 @@ class Transfer {
       case CURLE_SSL_INVALIDCERTSTATUS:
         return error("tls: " + detail, ErrTLS);
       case CURLE_PARTIAL_FILE:
-        return error("unexpected EOF (" + detail + ")");
+        return error("unexpected EOF (" + detail + ")", ErrConnectionLost);
+      case CURLE_GOT_NOTHING:
+      case CURLE_RECV_ERROR:
+      case CURLE_SEND_ERROR:
+      case CURLE_HTTP2_STREAM:
+        return error("connection lost (" + detail + ")", ErrConnectionLost);
       default:
         return error(detail);
     }
@@ -583,7 +614,9 @@ class Transfer {
   bool ownTimeout_;
   std::string method_;
   std::string url_;
+  std::string label_;  // how failures name the request
   std::string proxy_;
+  std::string proxyHP_;  // host:port of the proxy, for messages
   bool proxied_ = false;
   bool checkPeers_ = false;  // only public peers
   std::string refusedPeer_;  // a peer that was not, for the error
@@ -657,13 +690,11 @@ Result<Response> internal::roundTrip(const std::shared_ptr<Pool>& pool, const st
                                      std::string& redirect) {
   auto slot = VORN_TRY(pool->acquire(key));
   auto tr = std::make_unique<Transfer>(pool, std::move(slot), parent, ctx, ownTimeout, req.Method,
-                                       req.URL);
+                                       req.URL, req.Name);
   if (auto st = tr->start(req); !st) return fail(st.error());
   if (auto st = tr->awaitHeaders(); !st) {
     Error e = st.error();
-    if (auto pe = parent.err(); pe && e.same(*pe)) {
-      e = wrap(e, fmt::format("{} {}: ", req.Method, quote(req.URL)));
-    }
+    if (auto pe = parent.err(); pe && e.same(*pe)) e = wrap(e, tr->prefix());
     return fail(e);
   }
   Response resp = tr->response();

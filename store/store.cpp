@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <filesystem>
 #include <limits>
+#include <optional>
+#include <random>
 
 #include "platform/platform.h"
 
@@ -168,8 +171,12 @@ TokenProvider FixedToken(std::string token) {
 
 HTTP NewHTTP(std::string_view base, TokenProvider tokens) {
   HTTP h;
-  if (base.ends_with('/')) base.remove_suffix(1);
-  h.Base = std::string(base);
+  // One trailing "/" goes from the path, also when a query follows it.
+  auto q = base.find('?');
+  std::string_view path = base.substr(0, q),
+                   query = q == std::string_view::npos ? "" : base.substr(q);
+  if (path.ends_with('/')) path.remove_suffix(1);
+  h.Base = std::string(path) + std::string(query);
   h.Tokens = std::move(tokens);
   h.Client = std::make_shared<net::Client>();  // the default transport is the store's
   return h;
@@ -179,13 +186,113 @@ HTTP NewHTTP(std::string_view base, std::string_view token) {
   return NewHTTP(base, token.empty() ? TokenProvider() : FixedToken(std::string(token)));
 }
 
-net::Request HTTP::request(std::string_view name, const std::string& token) const {
+namespace {
+
+// A value no earlier fresh read used, in this process or (by its random
+// part) in any other: a cache keyed by the URL has never seen it.
+std::string freshValue() {
+  static const uint64_t run = [] {
+    std::random_device rd;
+    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  }();
+  static std::atomic<uint64_t> count{0};
+  return fmt::format("{:016x}{:x}", run, count.fetch_add(1) + 1);
+}
+
+std::string lowerText(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  return out;
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<int64_t> parseCount(std::string_view s) {
+  s = trimmed(s);
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+// "bytes first-last/total" (total may be "*", then -1).
+struct ContentRange {
+  int64_t first = 0, last = 0, total = -1;
+};
+std::optional<ContentRange> parseContentRange(std::string_view v) {
+  v = trimmed(v);
+  if (v.size() < 6 || lowerText(v.substr(0, 6)) != "bytes ") return std::nullopt;
+  v.remove_prefix(6);
+  auto dash = v.find('-'), slash = v.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+    return std::nullopt;
+  auto first = parseCount(v.substr(0, dash));
+  auto last = parseCount(v.substr(dash + 1, slash - dash - 1));
+  if (!first || !last || *last < *first) return std::nullopt;
+  ContentRange r{*first, *last, -1};
+  if (auto total = trimmed(v.substr(slash + 1)); total != "*") {
+    auto t = parseCount(total);
+    if (!t) return std::nullopt;
+    r.total = *t;
+  }
+  return r;
+}
+
+Error badServer(std::string text) {
+  return Error::wrapped(std::move(text), ErrBadServer);
+}
+
+}  // namespace
+
+net::Request HTTP::request(std::string_view name, const std::string& token, bool fresh) const {
   net::Request r;
   r.Method = "GET";
-  r.URL = fmt::format("{}/{}", Base, name);
+  auto q = Base.find('?');
+  std::string query = q == std::string::npos ? "" : Base.substr(q);
+  r.URL = fmt::format("{}/{}{}", std::string_view(Base).substr(0, q), name, query);
+  if (fresh) {
+    r.URL += query.empty() ? '?' : '&';
+    r.URL += "fresh=" + freshValue();
+    r.Header.Set("Cache-Control", "no-cache");
+    r.Header.Set("Pragma", "no-cache");  // for caches that only know HTTP/1.0
+  }
+  r.Name = fmt::format("{} from {}", name, Base);
   r.Header.Set("User-Agent", "vorn-launcher/1");
   if (!token.empty()) r.Header.Set("Authorization", "Bearer " + token);
   return r;
+}
+
+std::string HTTP::subject(std::string_view name, const net::Response& resp) const {
+  if (resp.Proxy.empty()) return fmt::format("{} from {}", name, Base);
+  return fmt::format("{} from {} via proxy {}", name, Base, resp.Proxy);
+}
+
+Status HTTP::checkObject(std::string_view name, const net::Response& resp) const {
+  // A server that answers a missing file with its own page: no object of a
+  // store is a web page.
+  std::string type = lowerText(trimmed(resp.Header.Value("Content-Type")));
+  if (type.substr(0, type.find(';')).starts_with("text/html")) {
+    return fail(badServer(
+        fmt::format("{}: the server answered with a web page, not the file; a missing file must "
+                    "be answered 404 Not Found",
+                    subject(name, resp))));
+  }
+  for (const auto& enc : resp.Header.Values("Content-Encoding")) {
+    auto e = trimmed(enc);
+    if (e.empty() || lowerText(e) == "identity") continue;
+    return fail(badServer(fmt::format(
+        "{}: the server sent the file encoded ({}) although no encoding was asked for; turn "
+        "compression off for the store's files",
+        subject(name, resp), e)));
+  }
+  return {};
 }
 
 Result<net::Response> HTTP::send(const Context& ctx,
@@ -201,17 +308,29 @@ Result<net::Response> HTTP::send(const Context& ctx,
   return Client->Do(ctx, make(renewed));
 }
 
+namespace {
+
+// An answer with a status the source does not take: "GET <subject>: <status>",
+// its code as the payload. `asked` tells of the range, if one was asked for.
+Error statusError(const std::string& subject, const net::Response& resp, std::string_view asked) {
+  std::string text = fmt::format("GET {}: {}", subject, resp.Status);
+  if (resp.StatusCode == 407) text += ": the proxy wants a user name and password";
+  text += asked;
+  return Error::withPayload(std::move(text), net::HTTPStatus{resp.StatusCode});
+}
+
+}  // namespace
+
 Result<Stream> HTTP::Open(const Context& ctx, std::string_view name, int64_t limit) {
-  auto resp = VORN_TRY(send(ctx, [&](const std::string& token) {
-    auto req = request(name, token);
-    if (name.ends_with(".json")) req.Header.Set("Cache-Control", "no-cache");
-    return req;
-  }));
+  bool fresh = name.ends_with(".json");
+  auto resp =
+      VORN_TRY(send(ctx, [&](const std::string& token) { return request(name, token, fresh); }));
   if (resp.StatusCode != 200) resp.Body->close();
   if (resp.StatusCode == 404) return fail(ErrNotFound);
-  if (resp.StatusCode != 200) {
-    return fail(Error::withPayload(fmt::format("GET {}: {}", name, resp.Status),
-                                   net::HTTPStatus{resp.StatusCode}));
+  if (resp.StatusCode != 200) return fail(statusError(subject(name, resp), resp, ""));
+  if (auto st = checkObject(name, resp); !st) {
+    resp.Body->close();
+    return fail(st.error());
   }
   // A declared length over the limit fails before a byte is read.
   if (resp.ContentLength > limit) {
@@ -225,18 +344,78 @@ Result<Stream> HTTP::Range(const Context& ctx, std::string_view name, int64_t of
   // Wrapping arithmetic: absurd arguments make a bad range, never undefined behaviour.
   auto last = static_cast<int64_t>(static_cast<uint64_t>(off) + static_cast<uint64_t>(n) - 1);
   auto resp = VORN_TRY(send(ctx, [&](const std::string& token) {
-    auto req = request(name, token);
+    auto req = request(name, token, false);
     req.Header.Set("Range", fmt::format("bytes={}-{}", off, last));
     return req;
   }));
-  // A server that ignores ranges may still answer a request for a whole object.
-  if (resp.StatusCode == 206 || (resp.StatusCode == 200 && off == 0 && resp.ContentLength == n)) {
-    return Stream(std::make_unique<Limited>(std::move(resp.Body), n));
+  auto refuse = [&](Error e) -> Result<Stream> {
+    resp.Body->close();
+    return fail(std::move(e));
+  };
+  const std::string who = subject(name, resp);
+  if (resp.StatusCode == 404) return refuse(ErrNotFound);
+  if (resp.StatusCode == 416) {
+    // The range starts past the file's end: the file is shorter than the one
+    // the caller's offsets come from (an upload cut short), and stays so.
+    std::string text;
+    auto header = resp.Header.Value("Content-Range");
+    auto slash = header.rfind('/');
+    auto total = slash == std::string::npos ? std::nullopt : parseCount(header.substr(slash + 1));
+    if (total) {
+      text = fmt::format(
+          "{}: the file on the server ends at {} bytes, before the range {}-{} asked for; is it "
+          "whole?",
+          who, *total, off, last);
+    } else {
+      text = fmt::format(
+          "{}: the server cannot send the range {}-{} asked for ({}); is the file "
+          "whole?",
+          who, off, last, resp.Status);
+    }
+    return refuse(Error::withPayload(std::move(text), net::HTTPStatus{416}, ErrBadServer));
   }
-  resp.Body->close();
-  if (resp.StatusCode == 404) return fail(ErrNotFound);
-  return fail(Error::withPayload(fmt::format("GET {} [{}+{}]: {}", name, off, n, resp.Status),
-                                 net::HTTPStatus{resp.StatusCode}));
+  if (resp.StatusCode != 200 && resp.StatusCode != 206) {
+    return refuse(statusError(who, resp, fmt::format(" (bytes {}-{} asked for)", off, last)));
+  }
+  if (auto st = checkObject(name, resp); !st) return refuse(st.error());
+  if (resp.StatusCode == 200) {
+    // A server that ignores ranges may still answer a request for a whole
+    // object; for anything less, asking again brings the same whole file.
+    if (off == 0 && resp.ContentLength == n)
+      return Stream(std::make_unique<Limited>(std::move(resp.Body), n));
+    return refuse(badServer(
+        fmt::format("{}: the server ignored the byte range asked for and sent the whole file; the "
+                    "store's server must answer ranges (206 Partial Content)",
+                    who)));
+  }
+  // 206: exactly the range asked for, or nothing.
+  auto header = resp.Header.Get("Content-Range");
+  auto got = header ? parseContentRange(*header) : std::nullopt;
+  if (!got) {
+    return refuse(badServer(fmt::format(
+        "{}: the server sent part of the file without saying which (Content-Range {}) for the "
+        "range {}-{} asked for",
+        who, header ? quote(*header) : std::string("missing"), off, last)));
+  }
+  if (got->first != off || got->last != last) {
+    if (got->first == off && got->last < last && got->total == got->last + 1) {
+      // The file ends inside the range: an upload that did not finish, or a
+      // file other than the one the manifest was made from.
+      return refuse(badServer(
+          fmt::format("{}: the file on the server ends at {} bytes, inside the range {}-{} asked "
+                      "for; is it whole?",
+                      who, got->total, off, last)));
+    }
+    return refuse(
+        badServer(fmt::format("{}: the server sent bytes {}-{} for the range {}-{} asked for", who,
+                              got->first, got->last, off, last)));
+  }
+  if (resp.ContentLength >= 0 && resp.ContentLength != n) {
+    return refuse(
+        badServer(fmt::format("{}: the server sent {} bytes for the range {}-{} asked for", who,
+                              resp.ContentLength, off, last)));
+  }
+  return Stream(std::make_unique<Limited>(std::move(resp.Body), n));
 }
 
 // ---- Open ----

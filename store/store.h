@@ -37,9 +37,11 @@ inline constexpr int64_t kMaxManifestBytes = static_cast<int64_t>(manifest::kMax
 // message naming the object and the limit).
 extern const Error ErrTooLarge;
 
-// Identity of a store answer that retrying cannot mend: the server ignored
-// the range asked for, sent another range, an encoding nobody asked for, or
-// a web page where an object was asked for.
+// Identity of a store answer that retrying cannot mend: a whole file (200)
+// where a byte range was asked for, a part other than the range asked for, a
+// Content-Encoding nobody asked for, a web page (text/html) where an object
+// was asked for. Each failure's text says what the server did and names the
+// object and the store.
 extern const Error ErrBadServer;
 
 class Source {
@@ -83,8 +85,20 @@ TokenProvider FixedToken(std::string token);
 
 // A store on a web server. One HTTP source serves many download workers at
 // once through its shared client.
+//
+// An object's URL is Base's path, "/" and the object's name, then Base's
+// query if it has one ("https://cdn.example/game?token=abc" reads
+// "https://cdn.example/game/<name>?token=abc"). A channel file (a name
+// ending in ".json") is read fresh: the request asks caches not to answer
+// it (Cache-Control and Pragma) and carries a query parameter of its own
+// that no earlier request had, so that no shared cache holds an answer for
+// it. Manifests and packs never change under their names and keep the same
+// URL, for every cache to serve.
+//
+// Failures name the object and the store ("GET <name> from <Base>: ..."), and
+// the proxy when the request went through one ("... via proxy host:port").
 struct HTTP final : Source {
-  std::string Base;      // without a trailing "/"
+  std::string Base;      // without a trailing "/" (before its query, if any)
   TokenProvider Tokens;  // none, or one that gives "": no token is sent
   std::shared_ptr<net::Client> Client;
 
@@ -93,7 +107,11 @@ struct HTTP final : Source {
   std::string String() const override { return Base; }
 
  private:
-  net::Request request(std::string_view name, const std::string& token) const;
+  net::Request request(std::string_view name, const std::string& token, bool fresh) const;
+  // "<name> from <Base>[ via proxy host:port]", how failures name an object.
+  std::string subject(std::string_view name, const net::Response& resp) const;
+  // The misbehaviours every answer with an object is checked for.
+  Status checkObject(std::string_view name, const net::Response& resp) const;
   // Sends the request that `make` builds for a token; a 401 gets one renewed
   // token and one more try, when the provider has a new token to offer.
   Result<net::Response> send(const Context& ctx,

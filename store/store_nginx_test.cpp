@@ -92,17 +92,23 @@ TEST_F(NginxStore, GetsObjectsAndRanges) {
     EXPECT_TRUE(*got == pack_.substr(static_cast<size_t>(c.off), static_cast<size_t>(c.n)));
   }
 
-  // A range running past the end gets what there is; the caller sees it short.
+  // A range running past the end is not what was asked for: the pack on the
+  // server is shorter than the one the manifest was made from.
   auto tail = src.Range(Context(), pack, size - 4, 10);
-  ASSERT_TRUE(tail) << tail.error().text();
-  auto tailBytes = drain(**tail);
-  ASSERT_TRUE(tailBytes);
-  EXPECT_EQ(tailBytes->size(), 4u);
+  ASSERT_FALSE(tail);
+  EXPECT_EQ(tail.error().text(),
+            fmt::format("{} from {}: the file on the server ends at {} bytes, inside the range "
+                        "{}-{} asked for; is it whole?",
+                        pack, nginx_->url(), size, size - 4, size + 5));
+  EXPECT_TRUE(is(tail.error(), ErrBadServer));
 
   auto beyond = src.Range(Context(), pack, size + 10, 10);
   ASSERT_FALSE(beyond);
   EXPECT_EQ(beyond.error().text(),
-            fmt::format("GET {} [{}+10]: 416 Requested Range Not Satisfiable", pack, size + 10));
+            fmt::format("{} from {}: the file on the server ends at {} bytes, before the range "
+                        "{}-{} asked for; is it whole?",
+                        pack, nginx_->url(), size, size + 10, size + 19));
+  EXPECT_TRUE(is(beyond.error(), ErrBadServer));
 }
 
 TEST_F(NginxStore, MissingObjectsAreNotFound) {
@@ -137,7 +143,9 @@ TEST_F(NginxStore, ReusesOneConnectionForSequentialRequests) {
     std::vector<std::string> out;
     for (size_t i = before; i < all.size(); i++) {
       for (const auto& p : paths) {
-        if (all[i].find(p + " ") != std::string::npos) out.push_back(all[i]);
+        // A channel read carries a query of its own.
+        if (all[i].find(p + " ") != std::string::npos || all[i].find(p + "?") != std::string::npos)
+          out.push_back(all[i]);
       }
     }
     return out;

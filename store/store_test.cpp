@@ -231,6 +231,142 @@ TEST(HTTP, SendsTheStoreHeaders) {
   }
 }
 
+// A channel file must come from the store itself, never from a shared cache
+// in front of it; manifests and packs keep one URL for every cache to serve.
+TEST(HTTP, ChannelReadsAreFreshOthersKeepTheirURL) {
+  Recorder rec;
+  struct Case {
+    std::string base, name;
+    bool range, fresh;
+    std::string path, query;  // the request's path and its query without a fresh value
+  };
+  const std::string url = rec.srv.url();
+  std::vector<Case> cases = {
+      {url, "game/channels/stable.json", false, true, "/game/channels/stable.json", ""},
+      {url, "game/manifests/ab.vbm", false, false, "/game/manifests/ab.vbm", ""},
+      {url, "game/packs/ab/ab.pack", true, false, "/game/packs/ab/ab.pack", ""},
+      // The store's own query stays at the end of every object's URL.
+      {url + "/cdn?token=abc", "game/channels/stable.json", false, true,
+       "/cdn/game/channels/stable.json", "token=abc&"},
+      {url + "/cdn/?token=abc", "game/manifests/ab.vbm", false, false, "/cdn/game/manifests/ab.vbm",
+       "token=abc"},
+      {url + "/cdn?token=abc&x=1", "game/packs/ab/ab.pack", true, false,
+       "/cdn/game/packs/ab/ab.pack", "token=abc&x=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base + " " + c.name);
+    auto src = NewHTTP(c.base, "");
+    std::vector<std::string> targets;
+    for (int k = 0; k < 2; k++) {
+      if (c.range) {
+        auto r = src.Range(Context(), c.name, 5, 10);
+        ASSERT_TRUE(r) << r.error().text();
+      } else {
+        auto b = src.Get(Context(), c.name, kMaxChannelBytes);
+        ASSERT_TRUE(b) << b.error().text();
+      }
+      auto req = rec.last();
+      targets.push_back(req.target);
+      EXPECT_EQ(req.path, c.path);
+      EXPECT_EQ(req.get_header_value("Cache-Control"), c.fresh ? "no-cache" : "");
+      EXPECT_EQ(req.get_header_value("Pragma"), c.fresh ? "no-cache" : "");
+    }
+    if (!c.fresh) {
+      // The same URL every time: cacheable.
+      EXPECT_EQ(targets[0], c.query.empty() ? c.path : c.path + "?" + c.query);
+      EXPECT_EQ(targets[1], targets[0]);
+      continue;
+    }
+    // One parameter more than the store's own, with a value never sent before.
+    for (const auto& t : targets) {
+      std::string start = c.path + "?" + c.query + "fresh=";
+      EXPECT_TRUE(t.starts_with(start)) << t;
+      EXPECT_GT(t.size(), start.size()) << t;
+      EXPECT_EQ(t.find_first_of("&#", start.size()), std::string::npos) << t;
+    }
+    EXPECT_NE(targets[0], targets[1]);
+  }
+}
+
+// Through a proxy, a failure names it beside the object and the store.
+TEST(HTTP, FailuresThroughAProxyNameIt) {
+  std::mutex mu;
+  std::string wire;
+  RawServer proxy([&](RawConn& c) {
+    while (!c.readHead().empty()) {
+      std::string w;
+      {
+        std::lock_guard lk(mu);
+        w = wire;
+      }
+      if (!c.write(w)) return;
+    }
+  });
+  int closedPort;
+  {
+    RawServer gone([](RawConn&) {});
+    closedPort = gone.port();
+  }
+  const std::string base = "http://store.invalid/game";
+  const std::string hp = "127.0.0.1:" + std::to_string(proxy.port());
+  const std::string dead = "127.0.0.1:" + std::to_string(closedPort);
+  auto through = [&](std::string proxyUrl) {
+    auto src = NewHTTP(base, "");
+    net::Transport t;
+    t.Getenv = [proxyUrl](std::string_view name) -> std::optional<std::string> {
+      if (name == "HTTP_PROXY") return proxyUrl;
+      return std::nullopt;
+    };
+    src.Client = std::make_shared<net::Client>(t);
+    return src;
+  };
+  struct Case {
+    std::string name, proxy, wire;
+    bool range;
+    std::string err;
+    int code;  // the payload's status, 0 for none
+  };
+  const std::string what = "GET game/channels/stable.json from " + base;
+  const std::string pack = "GET game/packs/ab/ab.pack from " + base;
+  std::vector<Case> cases = {
+      {"proxy forbids", "http://" + hp, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n",
+       false, what + " via proxy " + hp + ": 403 Forbidden", 403},
+      {"proxy wants a password", "http://" + hp,
+       "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n", true,
+       pack + " via proxy " + hp +
+           ": 407 Proxy Authentication Required: the proxy wants a user name and password "
+           "(bytes 0-9 asked for)",
+       407},
+      {"proxy's upstream fails", "http://" + hp,
+       "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n", false,
+       what + " via proxy " + hp + ": 502 Bad Gateway", 502},
+      {"proxy cannot be reached", "http://" + dead, "", false,
+       what + " via proxy " + dead + ": the proxy could not be reached: dial tcp " + dead +
+           ": connect: connection refused",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lk(mu);
+      wire = c.wire;
+    }
+    auto src = through(c.proxy);
+    std::optional<Error> e;
+    if (c.range) {
+      if (auto r = src.Range(Context(), "game/packs/ab/ab.pack", 0, 10); !r) e = r.error();
+    } else {
+      if (auto r = src.Get(Context(), "game/channels/stable.json", kMaxChannelBytes); !r)
+        e = r.error();
+    }
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->text(), c.err);
+    const auto* st = as<net::HTTPStatus>(*e);
+    EXPECT_EQ(st ? st->Code : 0, c.code);
+    EXPECT_EQ(is(*e, net::ErrUnreachable), c.code == 0);
+  }
+}
+
 TEST(HTTP, MapsStatusesToErrors) {
   HttpServer srv;
   srv.server().Get("/game/missing.json",
@@ -255,11 +391,15 @@ TEST(HTTP, MapsStatusesToErrors) {
     std::string err;
     int code;
   };
+  const std::string from = " from " + srv.url();
   std::vector<Case> cases = {
-      {"game/secret.json", false, "GET game/secret.json: 403 Forbidden", 403},
-      {"game/secret.json", true, "GET game/secret.json [5+10]: 403 Forbidden", 403},
-      {"game/broken.pack", false, "GET game/broken.pack: 500 Internal Server Error", 500},
-      {"game/broken.pack", true, "GET game/broken.pack [5+10]: 500 Internal Server Error", 500},
+      {"game/secret.json", false, "GET game/secret.json" + from + ": 403 Forbidden", 403},
+      {"game/secret.json", true,
+       "GET game/secret.json" + from + ": 403 Forbidden (bytes 5-14 asked for)", 403},
+      {"game/broken.pack", false, "GET game/broken.pack" + from + ": 500 Internal Server Error",
+       500},
+      {"game/broken.pack", true,
+       "GET game/broken.pack" + from + ": 500 Internal Server Error (bytes 5-14 asked for)", 500},
   };
   for (auto& c : cases) {
     std::optional<Error> e;
@@ -271,6 +411,7 @@ TEST(HTTP, MapsStatusesToErrors) {
     ASSERT_TRUE(e) << c.name;
     EXPECT_EQ(e->text(), c.err);
     EXPECT_FALSE(is(*e, ErrNotFound));
+    EXPECT_FALSE(is(*e, ErrBadServer));  // another try may be answered
     // Callers read the status from the payload, not from the text.
     const auto* st = as<net::HTTPStatus>(*e);
     ASSERT_NE(st, nullptr) << c.err;
@@ -291,17 +432,135 @@ TEST(HTTP, AcceptsAWholeObjectFromAServerThatIgnoresRanges) {
   auto got = drain(**whole);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "0123456789");
+}
 
-  struct Case {
-    int64_t off, n;
-    std::string err;
+// Answers that no retry can mend fail at once, with ErrBadServer and a
+// sentence that says what the server did wrong.
+TEST(HTTP, MisbehavingAnswersAreNamedAndFinal) {
+  std::mutex mu;
+  std::string wire;
+  int asked = 0;
+  RawServer srv([&](RawConn& c) {
+    while (!c.readHead().empty()) {
+      std::string w;
+      {
+        std::lock_guard lk(mu);
+        asked++;
+        w = wire;
+      }
+      if (!c.write(w)) return;
+    }
+  });
+  auto src = NewHTTP(srv.url(), "");
+  const std::string pack = "game/packs/ab/ab12.pack", from = " from " + srv.url();
+  auto answer = [](std::string head, std::string body) {
+    return "HTTP/1.1 " + head + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
   };
-  for (auto& c : std::vector<Case>{{0, 5, "GET p.pack [0+5]: 200 OK"},
-                                   {3, 7, "GET p.pack [3+7]: 200 OK"},
-                                   {0, 11, "GET p.pack [0+11]: 200 OK"}}) {
-    auto r = src.Range(Context(), "p.pack", c.off, c.n);
+  const std::string page = "<html><body>Not here</body></html>";
+  struct Case {
+    std::string name;
+    std::string wire;
+    int64_t off, n;   // a Range, or with n < 0 an Open of a manifest
+    std::string err;  // "" when the answer is taken
+  };
+  std::vector<Case> cases = {
+      {"range ignored", answer("200 OK", "0123456789"), 3, 7,
+       pack + from +
+           ": the server ignored the byte range asked for and sent the whole file; the store's "
+           "server must answer ranges (206 Partial Content)"},
+      {"range ignored, whole file longer than asked", answer("200 OK", "0123456789"), 0, 5,
+       pack + from +
+           ": the server ignored the byte range asked for and sent the whole file; the store's "
+           "server must answer ranges (206 Partial Content)"},
+      {"another range sent",
+       answer("206 Partial Content\r\nContent-Range: bytes 0-9/100", "0123456789"), 5, 10,
+       pack + from + ": the server sent bytes 0-9 for the range 5-14 asked for"},
+      {"range cut at the end of a shorter file",
+       answer("206 Partial Content\r\nContent-Range: bytes 90-99/100", "0123456789"), 90, 50,
+       pack + from +
+           ": the file on the server ends at 100 bytes, inside the range 90-139 asked for; is it "
+           "whole?"},
+      {"range starts past the end",
+       answer("416 Requested Range Not Satisfiable\r\nContent-Range: bytes */100", ""), 120, 10,
+       pack + from +
+           ": the file on the server ends at 100 bytes, before the range 120-129 asked for; is it "
+           "whole?"},
+      {"range starts past the end, size untold", answer("416 Range Not Satisfiable", ""), 120, 10,
+       pack + from +
+           ": the server cannot send the range 120-129 asked for (416 Range Not Satisfiable); is "
+           "the file whole?"},
+      {"no Content-Range", answer("206 Partial Content", "0123456789"), 5, 10,
+       pack + from +
+           ": the server sent part of the file without saying which (Content-Range missing) for "
+           "the range 5-14 asked for"},
+      {"Content-Range unreadable",
+       answer("206 Partial Content\r\nContent-Range: bytes 5-x/100", "0123456789"), 5, 10,
+       pack + from +
+           ": the server sent part of the file without saying which (Content-Range \"bytes "
+           "5-x/100\") for the range 5-14 asked for"},
+      {"length other than the range",
+       answer("206 Partial Content\r\nContent-Range: bytes 5-14/100", "01234"), 5, 10,
+       pack + from + ": the server sent 5 bytes for the range 5-14 asked for"},
+      {"range encoded unasked",
+       answer("206 Partial Content\r\nContent-Range: bytes 5-14/100\r\nContent-Encoding: gzip",
+              "0123456789"),
+       5, 10,
+       pack + from +
+           ": the server sent the file encoded (gzip) although no encoding was asked for; turn "
+           "compression off for the store's files"},
+      {"whole object encoded unasked", answer("200 OK\r\nContent-Encoding: br", "0123456789"), 0,
+       -1,
+       "game/manifests/ab.vbm" + from +
+           ": the server sent the file encoded (br) although no encoding was asked for; turn "
+           "compression off for the store's files"},
+      {"web page for a whole object",
+       answer("200 OK\r\nContent-Type: text/html; charset=utf-8", page), 0, -1,
+       "game/manifests/ab.vbm" + from +
+           ": the server answered with a web page, not the file; a missing file must be answered "
+           "404 Not Found"},
+      // A page where a range was asked for is a page first, not an ignored range.
+      {"web page for a range", answer("200 OK\r\nContent-Type: TEXT/HTML", page), 5, 10,
+       pack + from +
+           ": the server answered with a web page, not the file; a missing file must be answered "
+           "404 Not Found"},
+      {"the range asked for, total unknown",
+       answer("206 Partial Content\r\nContent-Range: bytes 5-14/*\r\nContent-Type: "
+              "application/octet-stream",
+              "0123456789"),
+       5, 10, ""},
+      {"identity is no encoding",
+       answer("206 Partial Content\r\nContent-Range: bytes 5-14/100\r\nContent-Encoding: "
+              "identity",
+              "0123456789"),
+       5, 10, ""},
+      {"the whole object, as asked", answer("200 OK\r\nContent-Type: application/json", "{}"), 0,
+       -1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lk(mu);
+      wire = c.wire;
+      asked = 0;
+    }
+    Result<Stream> r = c.n < 0 ? src.Open(Context(), "game/manifests/ab.vbm", kMaxManifestBytes)
+                               : src.Range(Context(), pack, c.off, c.n);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << r.error().text();
+      auto got = drain(**r);
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_FALSE(got->empty());
+      continue;
+    }
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.err);
+    EXPECT_TRUE(is(r.error(), ErrBadServer));
+    // Only a refusal keeps its status beside the identity.
+    const auto* st = as<net::HTTPStatus>(r.error());
+    EXPECT_EQ(st ? st->Code : 0, c.wire.starts_with("HTTP/1.1 416") ? 416 : 0);
+    std::lock_guard lk(mu);
+    EXPECT_EQ(asked, 1);
   }
 }
 
@@ -309,19 +568,26 @@ TEST(HTTP, ShortBodiesFailTheRead) {
   RawServer srv([](RawConn& c) {
     auto head = c.readHead();
     if (head.find("Range:") != std::string::npos) {
-      c.write("HTTP/1.1 206 Partial Content\r\nContent-Length: 10\r\n\r\n0123");
+      c.write(
+          "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-9/10\r\nContent-Length: "
+          "10\r\n\r\n0123");
     } else {
       c.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123");
     }
   });  // then the connection is cut
   auto src = NewHTTP(srv.url(), "");
   auto g = src.Get(Context(), "c.json", kMaxChannelBytes);
-  EXPECT_FALSE(g);
+  ASSERT_FALSE(g);
+  EXPECT_TRUE(is(g.error(), net::ErrConnectionLost)) << g.error().text();
+  EXPECT_TRUE(g.error().text().starts_with("GET c.json from " + srv.url() + ": "))
+      << g.error().text();
 
   auto r = src.Range(Context(), "p.pack", 0, 10);
   ASSERT_TRUE(r) << r.error().text();
   auto got = drain(**r);
-  EXPECT_FALSE(got) << "a cut body read as complete";
+  ASSERT_FALSE(got) << "a cut body read as complete";
+  EXPECT_TRUE(is(got.error(), net::ErrConnectionLost)) << got.error().text();
+  EXPECT_FALSE(is(got.error(), ErrBadServer));
 }
 
 TEST(HTTP, PassesTransportErrorsAndCancellationThrough) {
@@ -334,10 +600,9 @@ TEST(HTTP, PassesTransportErrorsAndCancellationThrough) {
   auto src = NewHTTP(base, "");
   auto g = src.Get(Context(), "c.json", kMaxChannelBytes);
   ASSERT_FALSE(g);
-  net::Client direct;
-  auto d = direct.Get(Context(), base + "/c.json");
-  ASSERT_FALSE(d);
-  EXPECT_EQ(g.error().text(), d.error().text());
+  EXPECT_EQ(g.error().text(), "GET c.json from " + base + ": dial tcp 127.0.0.1:" +
+                                  std::to_string(port) + ": connect: connection refused");
+  EXPECT_TRUE(is(g.error(), net::ErrUnreachable));
 
   RawServer slow([](RawConn& c) {
     c.readHead();
