@@ -227,10 +227,19 @@ TEST_F(DownloadTest, PackShorterInTheStoreFailsAtOnceNamingIt) {
     o.Log = [&](const std::string& l) { log.push_back(l); };
     auto r = Update(Context(), o);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(),
-              fmt::format("pack {} from {} [0+{}]: the answer ended after {} of {} bytes",
-                          packPath(), src->String(), packSize(), kept, packSize()));
-    EXPECT_TRUE(is(r.error(), ErrShortPack));
+    if (name == "http") {
+      // The server says how long its copy is: the store names the fault.
+      EXPECT_EQ(r.error().text(),
+                fmt::format("{} from {}: the file on the server ends at {} bytes, inside the range "
+                            "0-{} asked for; is it whole?",
+                            packPath(), src->String(), kept, packSize() - 1));
+      EXPECT_TRUE(is(r.error(), store::ErrBadServer));
+    } else {
+      EXPECT_EQ(r.error().text(),
+                fmt::format("pack {} from {} [0+{}]: the answer ended after {} of {} bytes",
+                            packPath(), src->String(), packSize(), kept, packSize()));
+      EXPECT_TRUE(is(r.error(), ErrShortPack));
+    }
     EXPECT_EQ(log.size(), 1u) << "retried: " << log.back();
   }
   EXPECT_EQ(server->packRequests().size(), 1u);

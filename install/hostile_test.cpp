@@ -509,8 +509,10 @@ TEST_F(Hostile, MisbehavingServers) {
                                   std::string(asText(packBytes).substr(0, packBytes.size() / 3)));
        },
        [&](const std::string& url, const std::string&) {
-         return fmt::format("pack {} from {} [0+{}]: the answer ended after {} of {} bytes", pack,
-                            url, packSize, packBytes.size() / 3, packSize);
+         return fmt::format(
+             "{} from {}: the file on the server ends at {} bytes, inside the range 0-{} asked "
+             "for; is it whole?",
+             pack, url, packBytes.size() / 3, packSize - 1);
        },
        3},
       {"one 503 on the channel",

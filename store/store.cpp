@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -274,16 +275,55 @@ std::string HTTP::subject(std::string_view name, const net::Response& resp) cons
   return fmt::format("{} from {} via proxy {}", name, Base, resp.Proxy);
 }
 
-Status HTTP::checkObject(std::string_view name, const net::Response& resp) const {
-  // A server that answers a missing file with its own page: no object of a
-  // store is a web page.
+namespace {
+
+// Hands out `head`, then the rest of `body`.
+class Prefixed final : public ReadCloser {
+ public:
+  Prefixed(std::string head, Stream body) : head_(std::move(head)), body_(std::move(body)) {}
+  Result<size_t> read(std::span<uint8_t> buf) override {
+    if (pos_ < head_.size()) {
+      size_t n = std::min(buf.size(), head_.size() - pos_);
+      std::memcpy(buf.data(), head_.data() + pos_, n);
+      pos_ += n;
+      return n;
+    }
+    return body_->read(buf);
+  }
+  void close() override { body_->close(); }
+
+ private:
+  std::string head_;
+  size_t pos_ = 0;
+  Stream body_;
+};
+
+}  // namespace
+
+Result<Stream> HTTP::checkPage(std::string_view name, net::Response& resp) const {
   std::string type = lowerText(trimmed(resp.Header.Value("Content-Type")));
-  if (type.substr(0, type.find(';')).starts_with("text/html")) {
+  if (!type.substr(0, type.find(';')).starts_with("text/html")) return std::move(resp.Body);
+  // The type alone proves nothing: the first bytes tell a page from a
+  // channel file (which begins with "{") or a manifest (a Zstandard frame).
+  std::string head;
+  uint8_t buf[512];
+  while (head.size() < 64) {
+    auto n = VORN_TRY(resp.Body->read(buf));
+    if (n == 0) break;
+    head.append(reinterpret_cast<const char*>(buf), n);
+  }
+  auto first = head.find_first_not_of(" \t\r\n");
+  if (first != std::string::npos && head[first] == '<') {
+    resp.Body->close();
     return fail(badServer(
         fmt::format("{}: the server answered with a web page, not the file; a missing file must "
                     "be answered 404 Not Found",
                     subject(name, resp))));
   }
+  return Stream(std::make_unique<Prefixed>(std::move(head), std::move(resp.Body)));
+}
+
+Status HTTP::checkEncoding(std::string_view name, const net::Response& resp) const {
   for (const auto& enc : resp.Header.Values("Content-Encoding")) {
     auto e = trimmed(enc);
     if (e.empty() || lowerText(e) == "identity") continue;
@@ -328,7 +368,7 @@ Result<Stream> HTTP::Open(const Context& ctx, std::string_view name, int64_t lim
   if (resp.StatusCode != 200) resp.Body->close();
   if (resp.StatusCode == 404) return fail(ErrNotFound);
   if (resp.StatusCode != 200) return fail(statusError(subject(name, resp), resp, ""));
-  if (auto st = checkObject(name, resp); !st) {
+  if (auto st = checkEncoding(name, resp); !st) {
     resp.Body->close();
     return fail(st.error());
   }
@@ -337,7 +377,8 @@ Result<Stream> HTTP::Open(const Context& ctx, std::string_view name, int64_t lim
     resp.Body->close();
     return fail(tooLarge(name, Base, limit));
   }
-  return Stream(std::make_unique<AtMost>(std::move(resp.Body), limit, tooLarge(name, Base, limit)));
+  auto body = VORN_TRY(checkPage(name, resp));
+  return Stream(std::make_unique<AtMost>(std::move(body), limit, tooLarge(name, Base, limit)));
 }
 
 Result<Stream> HTTP::Range(const Context& ctx, std::string_view name, int64_t off, int64_t n) {
@@ -377,8 +418,10 @@ Result<Stream> HTTP::Range(const Context& ctx, std::string_view name, int64_t of
   if (resp.StatusCode != 200 && resp.StatusCode != 206) {
     return refuse(statusError(who, resp, fmt::format(" (bytes {}-{} asked for)", off, last)));
   }
-  if (auto st = checkObject(name, resp); !st) return refuse(st.error());
+  if (auto st = checkEncoding(name, resp); !st) return refuse(st.error());
   if (resp.StatusCode == 200) {
+    // The server's page for a missing pack; a 206 is never one.
+    resp.Body = VORN_TRY(checkPage(name, resp));
     // A server that ignores ranges may still answer a request for a whole
     // object; for anything less, asking again brings the same whole file.
     if (off == 0 && resp.ContentLength == n)

@@ -110,8 +110,14 @@ struct HTTP final : Source {
   net::Request request(std::string_view name, const std::string& token, bool fresh) const;
   // "<name> from <Base>[ via proxy host:port]", how failures name an object.
   std::string subject(std::string_view name, const net::Response& resp) const;
-  // The misbehaviours every answer with an object is checked for.
-  Status checkObject(std::string_view name, const net::Response& resp) const;
+  // An encoding nobody asked for, which every answer with an object is
+  // checked for.
+  Status checkEncoding(std::string_view name, const net::Response& resp) const;
+  // The server's own page for a missing object, where a whole object was
+  // asked for: typed as a web page (some servers type every file they do not
+  // know so, packs and manifests included) and beginning as one. Takes the
+  // body and hands back one that still yields every byte.
+  Result<Stream> checkPage(std::string_view name, net::Response& resp) const;
   // Sends the request that `make` builds for a token; a 401 gets one renewed
   // token and one more try, when the provider has a new token to offer.
   Result<net::Response> send(const Context& ctx,

@@ -123,6 +123,7 @@ inline vorn::testing::RawServer::Handler storeServer(fs::path root, StoreFaults 
       if (head.empty()) return;
       auto from = head.find(' ') + 2;  // past the leading "/"
       std::string path = head.substr(from, head.find(' ', from) - from);
+      path = path.substr(0, path.find('?'));  // a channel read's fresh query
       std::string range;
       for (const std::string& line : Child::split(head)) {
         if (asciiLower(line).starts_with("range: bytes=")) range = line.substr(13);
