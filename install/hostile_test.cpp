@@ -444,7 +444,6 @@ TEST_F(Hostile, MisbehavingServers) {
   };
   auto completes = [](const std::string&, const std::string&) { return std::string(); };
   const std::vector<Row> rows{
-      // store check
       {"ignores ranges", isPack, Misbehave::IgnoresRanges, -1, Proxy::None,
        [](Options& o) {
          o.MaxSpan = 64 << 10;  // no request covers the whole pack
@@ -457,7 +456,6 @@ TEST_F(Hostile, MisbehavingServers) {
              pack, url);
        },
        3},
-      // store check
       {"wrong Content-Range",
        isPack,
        Misbehave::WrongRange,
@@ -469,7 +467,6 @@ TEST_F(Hostile, MisbehavingServers) {
                             pack, url, packSize - 1, packSize - 1);
        },
        3},
-      // store check
       {"gzip unasked",
        isPack,
        Misbehave::Gzip,
@@ -483,7 +480,6 @@ TEST_F(Hostile, MisbehavingServers) {
              pack, url);
        },
        3},
-      // store check
       {"soft 404 on the channel", isChannel, Misbehave::SoftNotFound, -1, Proxy::None,
        [](Options& o) { o.Channel = "beta"; },
        [](const std::string& url, const std::string&) {
@@ -493,7 +489,6 @@ TEST_F(Hostile, MisbehavingServers) {
              url);
        },
        1},
-      // store check
       {"soft 404 on a pack", isPack, Misbehave::SoftNotFound, -1, Proxy::None,
        [&](Options&) { fs::rename(store / pack, tmp / "pack-aside"); },
        [&](const std::string& url, const std::string&) {
@@ -531,9 +526,19 @@ TEST_F(Hostile, MisbehavingServers) {
        {},
        completes,
        4},
-      // store check
-      {"dead proxy", isChannel, Misbehave::Silence, 0, Proxy::Dead, {}, {}, 0},
-      // store check
+      {"dead proxy",
+       isChannel,
+       Misbehave::Silence,
+       0,
+       Proxy::Dead,
+       {},
+       [](const std::string& url, const std::string& proxy) {
+         return fmt::format(
+             "GET game/channels/stable.json from {} via proxy {}: the proxy could not be reached: "
+             "dial tcp {}: connect: connection refused",
+             url, proxy, proxy);
+       },
+       0},
       {"proxy 403",
        isChannel,
        Misbehave::Silence,
@@ -592,14 +597,11 @@ TEST_F(Hostile, MisbehavingServers) {
       EXPECT_LT(took, 10s);
     } else {
       ASSERT_FALSE(r) << "installed from a misbehaving server";
-      if (row.error) {
-        EXPECT_EQ(r.error().text(), row.error(url, proxyAddr));
-      } else {
-        // A proxy that cannot be reached is named as the one at fault.
-        EXPECT_TRUE(is(r.error(), net::ErrUnreachable)) << r.error().text();
-        EXPECT_NE(r.error().text().find("proxy " + proxyAddr), std::string::npos)
-            << r.error().text();
-        EXPECT_NE(r.error().text().find("reached"), std::string::npos) << r.error().text();
+      EXPECT_EQ(r.error().text(), row.error(url, proxyAddr));
+      // A proxy that cannot be reached is named as the one at fault, and
+      // decided on as an unreachable server.
+      if (row.proxy == Proxy::Dead) {
+        EXPECT_TRUE(is(r.error(), net::ErrUnreachable));
       }
       EXPECT_LT(took, 5s) << "retried what a retry cannot mend";
       EXPECT_FALSE(fs::exists(o.Dir / "a.txt"));
