@@ -28,7 +28,7 @@ class Play : public AppEnv {
     installDirect(gameDir(), "beta");
     Settings s = loadSettings(brand);
     s.Channel = "beta";
-    s.LaunchArgs = "  -windowed \t  -ResX=1920   ";
+    s.LaunchArgs = "  -windowed \t  -ResX=1920   -mods \"C:\\My Mods\" ";
     writeSettings(s);
   }
 
@@ -57,8 +57,9 @@ TEST_F(Play, CommandLineWorkingFolderAndWindow) {
   waitView("starting", &from);
   waitView("running", &from);
   json r = record();
-  EXPECT_EQ(r["args"], json({"-dx12", "-windowed", "-ResX=1920", "-vorn-channel=beta",
-                             "-vorn-build=2024.10.3"}));
+  // A quoted option with a blank reaches the game as one argument.
+  EXPECT_EQ(r["args"], json({"-dx12", "-windowed", "-ResX=1920", "-mods", R"(C:\My Mods)",
+                             "-vorn-channel=beta", "-vorn-build=2024.10.3"}));
   EXPECT_TRUE(fs::equivalent(r["cwd"].get<std::string>(), gameDir())) << r["cwd"];
   EXPECT_EQ(sh.calls().order, std::vector<std::string>{"minimise"});
   // While the game runs, nothing else may start.

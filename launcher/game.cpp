@@ -12,6 +12,50 @@ bool isSpace(char c) {
 }
 }  // namespace
 
+std::vector<std::string> splitLaunchOptions(std::string_view text) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool inArg = false;  // a part has begun, perhaps as an empty pair of quotes
+  char quote = 0;      // the open quote, or 0
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (c == '\\' && i + 1 < text.size()) {
+      char next = text[i + 1];
+      // Inside single quotes everything is as written; inside double quotes
+      // only a double quote or a backslash before one is kept by a backslash.
+      bool escapes =
+          quote == 0 ? (next == '"' || next == '\'' || isSpace(next)) : quote == '"' && next == '"';
+      if (escapes) {
+        cur += next;
+        inArg = true;
+        i++;
+        continue;
+      }
+    }
+    if (quote != 0) {
+      if (c == quote) {
+        quote = 0;
+      } else {
+        cur += c;
+      }
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+      inArg = true;
+    } else if (isSpace(c)) {
+      if (inArg) out.push_back(std::move(cur));
+      cur.clear();
+      inArg = false;
+    } else {
+      cur += c;
+      inArg = true;
+    }
+  }
+  if (inArg) out.push_back(std::move(cur));
+  return out;
+}
+
 platform::StartOptions gameCommand(const fs::path& gameDir, const manifest::Manifest& m,
                                    std::string_view launchArgs, std::string_view channel,
                                    std::string_view build, std::string_view ticket) {
@@ -20,12 +64,7 @@ platform::StartOptions gameCommand(const fs::path& gameDir, const manifest::Mani
   o.workDir = gameDir;
   o.nullStdio = true;
   o.args = m.Launch.Args;
-  for (size_t i = 0; i < launchArgs.size();) {
-    while (i < launchArgs.size() && isSpace(launchArgs[i])) i++;
-    size_t start = i;
-    while (i < launchArgs.size() && !isSpace(launchArgs[i])) i++;
-    if (i > start) o.args.emplace_back(launchArgs.substr(start, i - start));
-  }
+  for (auto& a : splitLaunchOptions(launchArgs)) o.args.push_back(std::move(a));
   o.args.push_back("-vorn-channel=" + std::string(channel));
   o.args.push_back("-vorn-build=" + std::string(build));
   if (!ticket.empty()) o.args.push_back("-vorn-ticket=" + std::string(ticket));

@@ -20,7 +20,7 @@ TEST(Game, CommandLineInItsOrder) {
       {"", "", {"-windowed", "two words", "-vorn-channel=beta", "-vorn-build=1042"}},
       {"  -fps 60\t-x \"quoted arg\" ",
        "T1",
-       {"-windowed", "two words", "-fps", "60", "-x", "\"quoted", "arg\"", "-vorn-channel=beta",
+       {"-windowed", "two words", "-fps", "60", "-x", "quoted arg", "-vorn-channel=beta",
         "-vorn-build=1042", "-vorn-ticket=T1"}},
   };
   for (const auto& c : cases) {
@@ -30,6 +30,34 @@ TEST(Game, CommandLineInItsOrder) {
     EXPECT_EQ(o.program, fs::path("/games/vorn") / fs::path("bin/game.exe").make_preferred());
     EXPECT_EQ(o.workDir, fs::path("/games/vorn"));
     EXPECT_TRUE(o.nullStdio);
+  }
+}
+
+// Launch options read as a shell reads a line, except that a backslash
+// before anything but a quote or a blank stays: Windows paths pass as typed.
+TEST(Game, LaunchOptionsSplitAsAShellWould) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string text;
+    V want;
+  } cases[] = {
+      {"", {}},
+      {" \t\n ", {}},
+      {"  -windowed \t  -ResX=1920   ", {"-windowed", "-ResX=1920"}},
+      {R"(-windowed "quoted arg")", {"-windowed", "quoted arg"}},
+      {R"(-mods="C:\My Games\Mods" -x)", {R"(-mods=C:\My Games\Mods)", "-x"}},
+      {R"(-path C:\Games\Frost)", {"-path", R"(C:\Games\Frost)"}},
+      {R"(\\server\share)", {R"(\\server\share)"}},
+      {R"('single "inside"' "double 'inside'")", {"single \"inside\"", "double 'inside'"}},
+      {R"(-name "" -x '')", {"-name", "", "-x", ""}},
+      {R"(a\ b \"c\" \'d)", {"a b", "\"c\"", "'d"}},
+      {R"("say \"hi\"" 'it\'s')", {R"(say "hi")", R"(it\s)"}},
+      {R"(a"b c"d)", {"ab cd"}},
+      {R"(-open "never closed)", {"-open", "never closed"}},
+      {"trailing\\", {"trailing\\"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(launcher::splitLaunchOptions(c.text), c.want) << c.text;
   }
 }
 

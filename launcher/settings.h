@@ -14,7 +14,7 @@ struct Settings {
   std::string InstallDir;    // "installDir": the game folder
   std::string Channel;       // "channel": id of the selected channel
   double LimitMBs = 0;       // "limitMBs": MiB per second; 0 or less means no limit
-  std::string LaunchArgs;    // "launchArgs": extra game arguments, split at white space
+  std::string LaunchArgs;    // "launchArgs": extra game arguments, read as splitLaunchOptions does
   bool CloseOnPlay = false;  // "closeOnPlay"
   std::string Source;        // "source": store chosen in the advanced settings; omitted when empty
 
