@@ -562,6 +562,11 @@ describe('data from the launcher and the feed', () => {
     await page.waitForFunction(() => !document.querySelector('#news .placeholder'), null, WAIT);
     const rows = await page.locator('#news .newsRow').evaluateAll((els, fn) => els.map(new Function(`return ${fn}`)()), tree.toString());
     assert.deepEqual(rows, [['thumb: ', 'nText', `nTitle: ${HOSTILE}`, 'nDate: <b>1 Dec</b>']]);
+    // A row's date stands on its own line: no separator leads it. The card's
+    // date follows its kicker and keeps one.
+    const before = (sel) => page.locator(sel).evaluate((e) => getComputedStyle(e, '::before').content);
+    assert.equal(await before('#news .nDate'), 'none');
+    assert.equal(await before('#feature .date'), '"·"');
     assert.equal(await page.evaluate(() => window.__hit), undefined);
   });
 });
