@@ -109,6 +109,7 @@ App::App(const Brand& brand, std::string srcFlag, AppHooks hooks)
   };
   so.now = hooks_.now;
   so.hostName = hooks_.hostName;
+  so.accountFresh = hooks_.accountFresh;
   so.life = life_;
   so.changed = [this](SessionChange c) { sessionChanged(c); };
   session_ = std::make_unique<AccountSession>(std::move(so));
@@ -145,7 +146,9 @@ App::~App() {
   session_->close();
 }
 
-void App::go(std::function<void()> fn) { tasks_.go(std::move(fn)); }
+void App::go(std::function<void()> fn) {
+  tasks_.go(std::move(fn));
+}
 
 Context App::shellContext() const {
   auto w = window();
@@ -363,6 +366,9 @@ void App::checkChannel() {
 
   int64_t free = install::FreeSpaceNear(dir);
   auto [ctx, cancel] = withTimeout(shellContext(), hooks_.checkBudget);
+  // A banner asking to confirm the address goes as soon as the check finds
+  // it confirmed.
+  session_->recheckUnconfirmed(ctx);
   auto target = [&]() -> Result<install::Target> {
     auto src = VORN_TRY(source(ctx));
     return install::Resolve(ctx, *src, brand_.Product, channel, 0, gamePlatform(brand_), keys_,

@@ -65,6 +65,9 @@ struct AppHooks {
   std::chrono::milliseconds quitDelay{1500};        // closeOnPlay
   std::chrono::milliseconds watchInterval{3000};    // running-game watch
   std::chrono::milliseconds checkBudget{25000};     // one channel check, store and resolve
+  // How long what the account service told of an unconfirmed account holds
+  // before a check asks again.
+  std::chrono::milliseconds accountFresh{30000};
   std::function<bool(const std::vector<std::string>&)> processRunning;
   std::function<void(install::Options&)> adjustOptions;  // before each run
   // Ends early when the context ends (the application object goes).

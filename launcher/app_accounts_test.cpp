@@ -247,6 +247,73 @@ TEST_F(Accounts, RenewalAtSixtySecondsAndOnlyOnceForConcurrentCallers) {
   expectCleanLog();
 }
 
+// The player confirms the address in their mail while the launcher runs:
+// the next check learns of it, and the banner goes without a restart.
+TEST_F(Accounts, AConfirmedAddressShowsAtTheNextCheck) {
+  hooks.accountFresh = 300ms;
+  serve();
+  start();
+  size_t from = 0;
+  waitView("signin", &from);
+  signIn(&from);
+  auto settled = [&] {
+    return sh.waitEvent(
+        [](const shell::Event& e) {
+          return e.name == "view" && e.data && (*e.data)["status"] != "checking" &&
+                 (*e.data)["status"] != "signin";
+        },
+        from, 20s);
+  };
+  auto i = settled();
+  ASSERT_TRUE(i);
+  from = *i + 1;
+  EXPECT_EQ(sh.events()[*i].data->at("account")["verified"], false);
+
+  call("ResendVerification");
+  std::string mail = slurp(data / "mail" / "616461.txt");  // the service files mail by hex login
+  auto at = mail.find("http://");
+  ASSERT_NE(at, std::string::npos) << mail;
+  std::string link = mail.substr(at, mail.find('\n', at) - at);
+  net::Client client;
+  auto opened = client.Get(Context(), link);
+  ASSERT_TRUE(opened) << opened.error().text();
+  (void)net::ReadAll(*opened->Body);
+  ASSERT_EQ(opened->StatusCode / 100, 2) << opened->Status;
+
+  // Right after the sign-in the account is fresh: a check costs no renewal.
+  int renewals = requests("/auth/refresh");
+  call("Refresh");
+  waitView("checking", &from);
+  i = settled();
+  ASSERT_TRUE(i);
+  from = *i + 1;
+  EXPECT_EQ(requests("/auth/refresh"), renewals);
+  EXPECT_EQ(sh.events()[*i].data->at("account")["verified"], false);
+
+  // Later, the check asks.
+  std::this_thread::sleep_for(hooks.accountFresh);
+  call("Refresh");
+  auto confirmed = sh.waitEvent(
+      [](const shell::Event& e) {
+        return e.name == "view" && e.data && (*e.data)["account"].is_object() &&
+               (*e.data)["account"]["verified"] == true;
+      },
+      from, 20s);
+  ASSERT_TRUE(confirmed) << "the banner stayed after the address was confirmed";
+  from = *confirmed;  // it may be the check's last view itself
+  EXPECT_EQ(requests("/auth/refresh"), renewals + 1);
+
+  // A confirmed account costs the checks no renewal.
+  i = settled();
+  ASSERT_TRUE(i);
+  from = *i + 1;
+  call("Refresh");
+  waitView("checking", &from);
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(requests("/auth/refresh"), renewals + 1);
+  expectCleanLog();
+}
+
 TEST_F(Accounts, RestartWithAValidSession) {
   publishBuild({{"data/a.bin", std::string(4000, 'a')}}, "1");
   serve({"--store", store.string(), "--store-auth"});

@@ -78,12 +78,15 @@ void AccountSession::tell(SessionChange c) {
   if (o_.changed) o_.changed(c);
 }
 
-void AccountSession::launch(std::function<void()> fn) { workers_.go(std::move(fn)); }
+void AccountSession::launch(std::function<void()> fn) {
+  workers_.go(std::move(fn));
+}
 
 void AccountSession::adopt(const LoginResult& r) {
   stored_ = StoredSession{r.Refresh, r.Account};
   access_ = r.Access;
   accessExp_ = r.AccessExpires;
+  learned_ = std::chrono::steady_clock::now();
   offline_ = false;
   gen_++;
 }
@@ -118,6 +121,19 @@ std::string AccountSession::storeToken(const Context& ctx, std::string_view refu
     return accessToken(ctx).value_or("");
   }
   return token(ctx, true, refused).value_or("");
+}
+
+void AccountSession::recheckUnconfirmed(const Context& ctx) {
+  std::string held;
+  {
+    std::lock_guard lk(mu_);
+    if (!stored_ || stored_->Account.Verified || offline_) return;
+    if (!access_.empty() && std::chrono::steady_clock::now() - learned_ < o_.accountFresh) return;
+    held = access_;
+  }
+  // The token held counts as refused: a renewal goes out, unless one that
+  // came after it is already here.
+  (void)token(ctx, true, held);
 }
 
 Result<std::string> AccountSession::token(const Context& ctx, bool force,

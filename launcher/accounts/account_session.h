@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -53,6 +54,10 @@ struct SessionOptions {
   SessionPlace place;
   std::function<Time()> now;              // the clock expiry is measured by
   std::function<std::string()> hostName;  // for the device name of a sign-in
+  // What the service told of an unconfirmed account holds this long before
+  // recheckUnconfirmed asks again (a check right after a sign-in or a start
+  // costs no second request).
+  std::chrono::milliseconds accountFresh{30000};
   // The application's life: a renewal in flight ends with it at the latest.
   Context life;
   // Told of every change, on the thread that made it, with no lock of the
@@ -95,6 +100,13 @@ class AccountSession {
   // newer token has come meanwhile. Empty when there is none.
   std::string storeToken(const Context& ctx, std::string_view refused);
 
+  // Learns the account anew while its address is unconfirmed: the player
+  // confirms it in their mail, and only a renewal's answer tells of it, so
+  // the token is renewed even if it still looks valid. Nothing without a
+  // session, offline, once the address is confirmed, or while what the
+  // service last told of the account is fresh (SessionOptions::accountFresh).
+  void recheckUnconfirmed(const Context& ctx);
+
   // Signs in within 25 s of `app`; a refusal's text is the service's, any
   // other failure the unreachable sentence.
   Status signIn(const Context& app, std::string_view login, std::string password);
@@ -134,6 +146,9 @@ class AccountSession {
   std::optional<StoredSession> stored_;
   std::string access_;
   Time accessExp_;
+  // When the service last told of the account (sign-in, renewal), on the
+  // steady clock: the expiry clock above may be set by tests and jumps.
+  std::chrono::steady_clock::time_point learned_{};
   bool offline_ = false;
   std::string signInMsg_;
   std::shared_ptr<Renewal> inflight_;
