@@ -23,9 +23,8 @@
 #include "platform/platform.h"
 #include "publish/publish.h"
 #include "store/store.h"
-#include "tests/support/busybox_httpd.h"
-#include "tests/support/lighttpd.h"
 #include "tests/support/publish_build.h"
+#include "tests/support/static_server.h"
 #include "tests/support/support.h"
 
 namespace vorn {
@@ -47,8 +46,8 @@ struct Logged {
   std::string cache;
 };
 
-// Reads both fixtures' formats: nginx's `serial n "request" status proto
-// [cache]` and lighttpd's `"request" status`.
+// Reads the fixtures' formats: nginx's `serial n "request" status proto
+// [cache]` and the other static servers' `"request" status`.
 Logged parseLine(const std::string& line) {
   Logged l;
   size_t open = line.find('"');
@@ -100,31 +99,24 @@ LogFn logOf(std::shared_ptr<Server> s) {
   return [s](size_t atLeast) { return s->accessLog(atLeast); };
 }
 
+// A store served by one server alone: players and the publisher reach the same.
+template <class Server>
+Hosting alone(std::shared_ptr<Server> s) {
+  Hosting h;
+  h.url = h.originUrl = s->url();
+  h.log = h.originLog = logOf(s);
+  h.servers = {s};
+  return h;
+}
+
 Result<Hosting> plainNginx(const fs::path& store) {
-  std::shared_ptr<testing::Nginx> n = VORN_TRY(testing::Nginx::start(store));
-  Hosting h;
-  h.url = h.originUrl = n->url();
-  h.log = h.originLog = logOf(n);
-  h.servers = {n};
-  return h;
+  return alone(std::shared_ptr<testing::Nginx>(VORN_TRY(testing::Nginx::start(store))));
 }
 
-Result<Hosting> plainLighttpd(const fs::path& store) {
-  std::shared_ptr<testing::Lighttpd> l = VORN_TRY(testing::Lighttpd::start(store));
-  Hosting h;
-  h.url = h.originUrl = l->url();
-  h.log = h.originLog = logOf(l);
-  h.servers = {l};
-  return h;
-}
-
-Result<Hosting> plainBusybox(const fs::path& store) {
-  std::shared_ptr<testing::BusyboxHttpd> b = VORN_TRY(testing::BusyboxHttpd::start(store));
-  Hosting h;
-  h.url = h.originUrl = b->url();
-  h.log = h.originLog = logOf(b);
-  h.servers = {b};
-  return h;
+template <testing::StaticServer::Kind kind>
+Result<Hosting> plainStatic(const fs::path& store) {
+  return alone(
+      std::shared_ptr<testing::StaticServer>(VORN_TRY(testing::StaticServer::start(kind, store))));
 }
 
 Result<Hosting> cachedNginx(const fs::path& store) {
@@ -478,11 +470,13 @@ TEST(CacheFront, OnlyANewURLGetsPastIt) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, Interop,
-                         ::testing::Values(Row{"nginx", plainNginx}, Row{"lighttpd", plainLighttpd},
-                                           Row{"busybox_httpd", plainBusybox},
-                                           Row{"nginx_cache_in_front_of_nginx", cachedNginx}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Servers, Interop,
+    ::testing::Values(Row{"nginx", plainNginx},
+                      Row{"lighttpd", plainStatic<testing::StaticServer::Kind::Lighttpd>},
+                      Row{"busybox_httpd", plainStatic<testing::StaticServer::Kind::BusyBox>},
+                      Row{"nginx_cache_in_front_of_nginx", cachedNginx}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vorn

@@ -238,6 +238,13 @@ int freeLoopbackPort() {
 bool loopbackListening(int port) {
   return canConnect(port);
 }
+
+void stopProcess(std::unique_ptr<Child>& proc) {
+  if (!proc) return;
+  proc->signal(SIGTERM);
+  (void)proc->wait(10s);
+  proc.reset();  // kills it if it is still running
+}
 #endif
 
 // ---- nginx ----
@@ -356,11 +363,7 @@ Status Nginx::launch(const fs::path& root, const Options& opt) {
 }
 
 void Nginx::stop() {
-  if (proc_) {
-    proc_->signal(SIGTERM);
-    (void)proc_->wait(10s);
-    proc_.reset();  // kills it if it is still running
-  }
+  stopProcess(proc_);
   dir_.reset();
 }
 

@@ -103,6 +103,10 @@ class Nginx {
 // server of their own.
 int freeLoopbackPort();
 bool loopbackListening(int port);
+
+// Ends a fixture's server process: asked with SIGTERM, given 10 s to leave,
+// then killed. Leaves `proc` empty.
+void stopProcess(std::unique_ptr<Child>& proc);
 #endif
 
 // Lets slow test handlers wait without outliving their server.

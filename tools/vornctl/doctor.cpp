@@ -270,8 +270,13 @@ class Checker {
     }
   }
 
-  std::optional<manifest::Channel> httpChannel() {
-    std::string name = store::ChannelPath(o_.Product, o_.Channel);
+  // Reads a whole object the launcher reads over HTTP (the `what`: a channel
+  // file, a manifest), at most `limit` bytes, with the findings on its answer:
+  // `missing` says what a 404 means, `caching` whether caches may keep the
+  // object as they should. None when it is of no use; a finding said why.
+  std::optional<Bytes> getWhole(const std::string& name, std::string_view what, size_t limit,
+                                const std::function<void()>& missing,
+                                void (Checker::*caching)(std::string_view, const net::Response&)) {
     auto r = get(name);
     if (!r) {
       problem(fmt::format("GET {} from {}: {}", name, base_, r.error().text()),
@@ -279,23 +284,34 @@ class Checker {
       return std::nullopt;
     }
     if (r->StatusCode == 404) {
-      problem(fmt::format("channel {}/{} does not exist on {}", o_.Product, o_.Channel, base_),
-              "publish the channel, or check --product and --channel");
+      missing();
       return std::nullopt;
     }
-    if (!wholeObjectUsable(name, *r, "channel file")) return std::nullopt;
-    channelCaching(name, *r);
-    auto data = net::ReadAll(*r->Body, store::kMaxChannelBytes);
+    if (!wholeObjectUsable(name, *r, what)) return std::nullopt;
+    (this->*caching)(name, *r);
+    auto data = net::ReadAll(*r->Body, limit);
     if (!data) {
       problem(fmt::format("GET {} from {}: {}", name, base_, data.error().text()),
               "check that the server sends the whole file");
       return std::nullopt;
     }
+    return std::move(*data);
+  }
+
+  std::optional<manifest::Channel> httpChannel() {
+    std::string name = store::ChannelPath(o_.Product, o_.Channel);
+    auto missing = [&] {
+      problem(fmt::format("channel {}/{} does not exist on {}", o_.Product, o_.Channel, base_),
+              "publish the channel, or check --product and --channel");
+    };
+    auto data =
+        getWhole(name, "channel file", store::kMaxChannelBytes, missing, &Checker::channelCaching);
+    if (!data) return std::nullopt;
     return openChannel(name, *data);
   }
 
   // A channel a cache may keep holds launchers on the build it names.
-  void channelCaching(const std::string& name, const net::Response& r) {
+  void channelCaching(std::string_view name, const net::Response& r) {
     const std::string fix =
         "serve channel files with \"Cache-Control: no-cache\" or a max-age of 60 seconds at most "
         "(nginx: \"expires -1;\" in a location for /channels/), and have caches in front of "
@@ -441,25 +457,7 @@ class Checker {
       }
       return std::move(*data);
     }
-    auto r = get(name);
-    if (!r) {
-      problem(fmt::format("GET {} from {}: {}", name, base_, r.error().text()),
-              "check that the server answers reliably");
-      return std::nullopt;
-    }
-    if (r->StatusCode == 404) {
-      missing();
-      return std::nullopt;
-    }
-    if (!wholeObjectUsable(name, *r, "manifest")) return std::nullopt;
-    objectCaching(name, *r);
-    auto data = net::ReadAll(*r->Body, store::kMaxManifestBytes);
-    if (!data) {
-      problem(fmt::format("GET {} from {}: {}", name, base_, data.error().text()),
-              "check that the server sends the whole file");
-      return std::nullopt;
-    }
-    return std::move(*data);
+    return getWhole(name, "manifest", store::kMaxManifestBytes, missing, &Checker::objectCaching);
   }
 
   // A range in the middle of the largest pack, as a download asks for one.

@@ -205,6 +205,86 @@ TEST_F(Doctor, MisconfiguredNginx) {
   }
 }
 
+// The channel file and the manifests are read whole: each way their answer
+// can be of no use is named with what the object is, and each is held to its
+// own caching rule.
+TEST_F(Doctor, WholeObjectsOverHTTP) {
+  auto ch = manifest::OpenChannel(*platform::readFile(channelFile()), keys);
+  ASSERT_TRUE(ch) << ch.error().text();
+  const std::string linuxManifest = store::ManifestPath("game", ch->Builds["linux64"].Manifest);
+  const std::string channel = "game/channels/stable.json";
+  const std::string kPacksRule =
+      "location ~ ^/[^/]+/packs/ {\n"
+      "  add_header Cache-Control \"public, max-age=31536000, immutable\";\n"
+      "}\n";
+  const std::string kManifestsRule =
+      "location ~ ^/[^/]+/manifests/ {\n"
+      "  add_header Cache-Control \"public, max-age=31536000, immutable\";\n"
+      "}\n";
+  // What a location for channels or manifests does instead of serving well.
+  auto channels = [&](const std::string& rule) {
+    return "location ~ ^/[^/]+/channels/ { expires -1; " + rule + " }\n" + kManifestsRule +
+           kPacksRule;
+  };
+  auto manifests = [&](const std::string& rule) {
+    return kChannelRule + "location ~ ^/[^/]+/manifests/ { " + rule + " }\n" + kPacksRule;
+  };
+  const std::string page = "types { } default_type text/html;";
+  struct Case {
+    std::string name;
+    std::string config;
+    int code;
+    std::vector<std::string> found;  // each in standard output; {} is the server's address
+  };
+  const std::vector<Case> cases = {
+      {"channel missing",
+       channels("return 404;"),
+       1,
+       {"problem: channel game/stable does not exist on {}\n",
+        "fix: publish the channel, or check --product and --channel"}},
+      {"manifest missing",
+       manifests("return 404;"),
+       1,
+       {"problem: " + linuxManifest + " (build 1 for linux64) does not exist on {}\n",
+        "fix: upload the manifests folder before the channel file that names it"}},
+      {"channel forbidden",
+       channels("return 403;"),
+       1,
+       {"problem: GET " + channel + " from {}: 403 Forbidden\n",
+        "fix: the channel file must be answered 200 OK to anyone who asks for it"}},
+      {"manifest forbidden",
+       manifests("return 403;"),
+       1,
+       {"problem: GET " + linuxManifest + " from {}: 403 Forbidden\n",
+        "fix: the manifest must be answered 200 OK to anyone who asks for it"}},
+      {"channel typed as a page",
+       channels(page),
+       1,
+       {"problem: " + channel +
+        " from {}: the server answered with a web page (text/html), not the channel file\n"}},
+      {"manifest typed as a page",
+       manifests(page),
+       1,
+       {"problem: " + linuxManifest +
+        " from {}: the server answered with a web page (text/html), not the manifest\n"}},
+      {"manifest kept by no cache",
+       manifests("expires -1;"),
+       0,
+       {"advice: " + linuxManifest + " from {} may not be kept by a cache"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto nginx = Nginx::start(store, {.serverConfig = c.config});
+    ASSERT_TRUE(nginx) << nginx.error().text();
+    std::string url = (*nginx)->url();
+    Outcome r = doctor(url, checkAll());
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    for (const std::string& f : c.found) {
+      EXPECT_NE(r.out.find(fmt::format(fmt::runtime(f), url)), std::string::npos) << f << r.out;
+    }
+  }
+}
+
 // An upload cut short is found by asking for the last byte the build needs,
 // over HTTP and in a store folder alike.
 TEST_F(Doctor, TruncatedPack) {
