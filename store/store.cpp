@@ -93,14 +93,21 @@ Error tooLarge(std::string_view name, const std::string& where, int64_t limit) {
                         ErrTooLarge);
 }
 
-// Yields at most `left` bytes of a stream, however much more it holds.
+// Yields at most `n` bytes of a stream. Without `over`, however much more
+// it holds; with it, the read that would pass `n` fails with it, having read
+// at most one byte beyond: one byte more than is left tells a stream that
+// ends at the limit from one that goes on.
 class Limited final : public ReadCloser {
  public:
-  Limited(Stream s, int64_t n) : s_(std::move(s)), left_(n) {}
+  Limited(Stream s, int64_t n, std::optional<Error> over = std::nullopt)
+      : s_(std::move(s)), left_(n), over_(std::move(over)) {}
   Result<size_t> read(std::span<uint8_t> buf) override {
-    if (left_ <= 0 || buf.empty()) return size_t{0};
-    if (static_cast<uint64_t>(left_) < buf.size()) buf = buf.first(static_cast<size_t>(left_));
+    if (buf.empty() || left_ < 0) return size_t{0};
+    uint64_t room = static_cast<uint64_t>(left_) + (over_ ? 1 : 0);
+    if (room == 0) return size_t{0};
+    if (room < buf.size()) buf = buf.first(static_cast<size_t>(room));
     auto n = VORN_TRY(s_->read(buf));
+    if (static_cast<int64_t>(n) > left_) return fail(*over_);
     left_ -= static_cast<int64_t>(n);
     return n;
   }
@@ -109,31 +116,7 @@ class Limited final : public ReadCloser {
  private:
   Stream s_;
   int64_t left_;
-};
-
-// Passes a whole object through and fails with `err` at the read that would
-// pass `limit` bytes, having read at most one byte beyond it.
-class AtMost final : public ReadCloser {
- public:
-  AtMost(Stream s, int64_t limit, Error err)
-      : s_(std::move(s)), left_(limit), err_(std::move(err)) {}
-  Result<size_t> read(std::span<uint8_t> buf) override {
-    if (buf.empty()) return size_t{0};
-    // One byte more than is left tells a stream that ends at the limit from
-    // one that goes on.
-    if (static_cast<uint64_t>(left_) + 1 < buf.size())
-      buf = buf.first(static_cast<size_t>(left_) + 1);
-    auto n = VORN_TRY(s_->read(buf));
-    if (static_cast<int64_t>(n) > left_) return fail(err_);
-    left_ -= static_cast<int64_t>(n);
-    return n;
-  }
-  void close() override { s_->close(); }
-
- private:
-  Stream s_;
-  int64_t left_;
-  Error err_;
+  std::optional<Error> over_;
 };
 
 }  // namespace
@@ -153,7 +136,7 @@ Result<Stream> Dir::Open(const Context&, std::string_view name, int64_t limit) {
   // Read to the real end: a file that grows meanwhile is still caught.
   auto body =
       Stream(std::make_unique<Section>(std::move(*f), 0, std::numeric_limits<int64_t>::max()));
-  return Stream(std::make_unique<AtMost>(std::move(body), limit, tooLarge(name, Path, limit)));
+  return Stream(std::make_unique<Limited>(std::move(body), limit, tooLarge(name, Path, limit)));
 }
 
 Result<Stream> Dir::Range(const Context&, std::string_view name, int64_t off, int64_t n) {
@@ -378,7 +361,7 @@ Result<Stream> HTTP::Open(const Context& ctx, std::string_view name, int64_t lim
     return fail(tooLarge(name, Base, limit));
   }
   auto body = VORN_TRY(checkPage(name, resp));
-  return Stream(std::make_unique<AtMost>(std::move(body), limit, tooLarge(name, Base, limit)));
+  return Stream(std::make_unique<Limited>(std::move(body), limit, tooLarge(name, Base, limit)));
 }
 
 Result<Stream> HTTP::Range(const Context& ctx, std::string_view name, int64_t off, int64_t n) {
