@@ -134,6 +134,7 @@ test('status block while updating', () => {
     ['copy while moving', view('updating', { moving: true }), { phase: 'copy', done: 1, total: 2 }, { title: 'Moving the game · 50%' }],
     ['apply counts files', view('updating'), { phase: 'apply', done: 12, total: 480 }, { title: 'Putting files in place · 2%', right: '12 / 480 files' }],
     ['done', view('updating'), { phase: 'done', done: 1, total: 1 }, { title: 'Finishing · 100%' }],
+    ['done with nothing counted', view('updating'), { phase: 'done', done: 0, total: 0 }, { title: 'Finishing · 100%', width: '100.0%' }],
     ['a phase of its own name', view('updating'), { phase: 'stage', done: 1, total: 4 }, { title: 'stage · 25%', right: '1 B / 4 B' }],
   ];
   for (const [name, v, p, want] of cases) {

@@ -214,7 +214,8 @@ function updatingModel(m, view, p) {
     m.bar = 'indeterminate';
     return;
   }
-  const pct = percentOf(p);
+  // The run's end is whole whatever it counted: never "Finishing · 0%".
+  const pct = p.phase === 'done' ? 100 : percentOf(p);
   m.bar = 'shown';
   m.width = `${pct.toFixed(1)}%`;
   m.title = `${phaseName(p.phase, view)} · ${Math.floor(pct)}%`;
