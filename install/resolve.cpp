@@ -121,11 +121,13 @@ vorn::Result<Target> resolveKnowing(const Context& ctx, store::Source& src,
   const manifest::Entry& entry = it->second;
   const std::string hex = entry.Manifest.String();
   const std::string manifestPath = store::ManifestPath(product, entry.Manifest);
+  // An attempt's outcome: a failure and whether another read may mend it.
+  auto failed = [](Error e, bool again) {
+    return std::pair{vorn::Result<manifest::Manifest>(std::unexpected(std::move(e))), again};
+  };
   // A failure of the store reads "manifest <hash>: <the store's error>".
   auto readFailed = [&](const Error& e) {
-    return std::pair{vorn::Result<manifest::Manifest>(std::unexpected(
-                         Error::wrapped(fmt::format("manifest {}: {}", hex, e.text()), e))),
-                     mayRetry(e)};
+    return failed(Error::wrapped(fmt::format("manifest {}: {}", hex, e.text()), e), mayRetry(e));
   };
   Bytes raw;
   // The build already installed is not decoded a second time: bytes that
@@ -149,21 +151,19 @@ vorn::Result<Target> resolveKnowing(const Context& ctx, store::Source& src,
     (*body)->close();
     if (m) return std::pair{std::move(m), false};
     if (is(m.error(), manifest::ErrNotZstd)) {
-      return std::pair{vorn::Result<manifest::Manifest>(std::unexpected(Error::wrapped(
-                           fmt::format("manifest {} from {}: the answer is not a Zstandard frame "
-                                       "(it begins {})",
-                                       hex, src.String(), firstBytes(raw)),
-                           manifest::ErrNotZstd))),
-                       false};
+      return failed(Error::wrapped(fmt::format("manifest {} from {}: the answer is not a "
+                                               "Zstandard frame (it begins {})",
+                                               hex, src.String(), firstBytes(raw)),
+                                   manifest::ErrNotZstd),
+                    false);
     }
     if (is(m.error(), manifest::zstd::ErrLimit)) {
-      return std::pair{
-          vorn::Result<manifest::Manifest>(std::unexpected(Error::wrapped(
-              fmt::format("manifest {} from {}: decodes to more than {}, the most "
-                          "accepted for it",
+      return failed(
+          Error::wrapped(
+              fmt::format("manifest {} from {}: decodes to more than {}, the most accepted for it",
                           hex, src.String(), fmtBytes(static_cast<int64_t>(manifest::kMaxDecoded))),
-              m.error()))),
-          false};
+              m.error()),
+          false);
     }
     if (in.failed) return readFailed(m.error());
     return std::pair{std::move(m), false};  // the manifest's own fault: final
