@@ -35,7 +35,8 @@ struct UrlParts {
 
 // Scheme and host in lower case, the port filled in from the scheme when the
 // URL has none; nothing when the URL does not parse.
-std::optional<UrlParts> parseUrl(std::string_view url, unsigned flags = 0);
+// `defaultPort`: the scheme's port when the URL names none, else "" then.
+std::optional<UrlParts> parseUrl(std::string_view url, unsigned flags = 0, bool defaultPort = true);
 
 // The upper-case variable, else the lower-case one, from the transport's
 // environment.

@@ -8,7 +8,7 @@ namespace vorn::net {
 using internal::lowerAscii;
 using internal::UrlParts;
 
-std::optional<UrlParts> internal::parseUrl(std::string_view url, unsigned flags) {
+std::optional<UrlParts> internal::parseUrl(std::string_view url, unsigned flags, bool defaultPort) {
   CURLU* u = curl_url();
   if (!u) return std::nullopt;
   std::string s(url);
@@ -25,7 +25,7 @@ std::optional<UrlParts> internal::parseUrl(std::string_view url, unsigned flags)
   if (ok) {
     part(CURLUPART_SCHEME, p.scheme, 0);
     part(CURLUPART_HOST, p.host, 0);
-    part(CURLUPART_PORT, p.port, CURLU_DEFAULT_PORT);
+    part(CURLUPART_PORT, p.port, defaultPort ? CURLU_DEFAULT_PORT : 0);
   }
   curl_url_cleanup(u);
   if (!ok) return std::nullopt;
@@ -155,25 +155,11 @@ bool internal::noProxyFor(std::string_view host, std::string_view port, std::str
 }
 
 std::string internal::proxyHostPort(std::string_view proxy) {
-  CURLU* u = curl_url();
-  if (!u) return std::string(proxy);
-  std::string s(proxy), host, port, scheme;
-  if (curl_url_set(u, CURLUPART_URL, s.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) ==
-      CURLUE_OK) {
-    auto part = [&](CURLUPart what, std::string& out) {
-      char* v = nullptr;
-      if (curl_url_get(u, what, &v, 0) == CURLUE_OK && v) out = v;
-      curl_free(v);
-    };
-    part(CURLUPART_SCHEME, scheme);
-    part(CURLUPART_HOST, host);
-    part(CURLUPART_PORT, port);
-  }
-  curl_url_cleanup(u);
-  if (host.empty()) return std::string(proxy);
-  for (auto& c : scheme) c = lowerAscii(c);
-  if (port.empty()) port = scheme == "https" ? "443" : "1080";
-  return host + ":" + port;
+  auto p = parseUrl(proxy, CURLU_GUESS_SCHEME, false);
+  if (!p || p->host.empty()) return std::string(proxy);
+  // A proxy without a port is on libcurl's default for its scheme.
+  if (p->port.empty()) p->port = p->scheme == "https" ? "443" : "1080";
+  return p->host + ":" + p->port;
 }
 
 std::optional<Origin> OriginOf(std::string_view url) {
