@@ -184,4 +184,44 @@ Stream BytesBody(Bytes b) {
   return std::make_unique<MemoryBody>(std::move(b));
 }
 
+namespace {
+
+// Decimal digits only, at most 18 of them: no sign, no overflow.
+std::optional<int64_t> count(std::string_view s) {
+  s = trim(s);
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<ContentRange> ParseContentRange(std::string_view v) {
+  v = trim(v);
+  if (v.size() < 6 || asciiLower(v.substr(0, 6)) != "bytes ") return std::nullopt;
+  v = trim(v.substr(6));
+  auto slash = v.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  ContentRange r;
+  std::string_view span = trim(v.substr(0, slash)), length = trim(v.substr(slash + 1));
+  if (length != "*") {
+    auto n = count(length);
+    if (!n) return std::nullopt;
+    r.length = *n;
+  }
+  if (span != "*") {
+    auto dash = span.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    auto a = count(span.substr(0, dash)), b = count(span.substr(dash + 1));
+    if (!a || !b || *b < *a) return std::nullopt;
+    r.first = *a;
+    r.last = *b;
+  }
+  return r;
+}
+
 }  // namespace vorn::net

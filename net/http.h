@@ -148,6 +148,15 @@ bool IsPublicAddress(std::string_view ip);
 // soon as they arrive; the excess is neither read on nor held.
 Result<Bytes> ReadAll(ReadCloser& r, size_t limit = SIZE_MAX);
 
+// A Content-Range header's value: "bytes first-last/length", with "*" for
+// an unknown length (-1) or, in a refusal, for the range (first and last -1).
+struct ContentRange {
+  int64_t first = -1, last = -1;
+  int64_t length = -1;
+};
+// None when the value is none of these forms (or last is before first).
+std::optional<ContentRange> ParseContentRange(std::string_view v);
+
 // A stream over bytes held in memory.
 Stream BytesBody(Bytes b);
 

@@ -183,52 +183,6 @@ std::string freshValue() {
   return fmt::format("{:016x}{:x}", run, count.fetch_add(1) + 1);
 }
 
-std::string lowerText(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-  return out;
-}
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::optional<int64_t> parseCount(std::string_view s) {
-  s = trimmed(s);
-  if (s.empty() || s.size() > 18) return std::nullopt;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return v;
-}
-
-// "bytes first-last/total" (total may be "*", then -1).
-struct ContentRange {
-  int64_t first = 0, last = 0, total = -1;
-};
-std::optional<ContentRange> parseContentRange(std::string_view v) {
-  v = trimmed(v);
-  if (v.size() < 6 || lowerText(v.substr(0, 6)) != "bytes ") return std::nullopt;
-  v.remove_prefix(6);
-  auto dash = v.find('-'), slash = v.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
-    return std::nullopt;
-  auto first = parseCount(v.substr(0, dash));
-  auto last = parseCount(v.substr(dash + 1, slash - dash - 1));
-  if (!first || !last || *last < *first) return std::nullopt;
-  ContentRange r{*first, *last, -1};
-  if (auto total = trimmed(v.substr(slash + 1)); total != "*") {
-    auto t = parseCount(total);
-    if (!t) return std::nullopt;
-    r.total = *t;
-  }
-  return r;
-}
-
 Error badServer(std::string text) {
   return Error::wrapped(std::move(text), ErrBadServer);
 }
@@ -284,7 +238,7 @@ class Prefixed final : public ReadCloser {
 }  // namespace
 
 Result<Stream> HTTP::checkPage(std::string_view name, net::Response& resp) const {
-  std::string type = lowerText(trimmed(resp.Header.Value("Content-Type")));
+  std::string type = asciiLower(trim(resp.Header.Value("Content-Type")));
   if (!type.substr(0, type.find(';')).starts_with("text/html")) return std::move(resp.Body);
   // The type alone proves nothing: the first bytes tell a page from a
   // channel file (which begins with "{") or a manifest (a Zstandard frame).
@@ -308,8 +262,8 @@ Result<Stream> HTTP::checkPage(std::string_view name, net::Response& resp) const
 
 Status HTTP::checkEncoding(std::string_view name, const net::Response& resp) const {
   for (const auto& enc : resp.Header.Values("Content-Encoding")) {
-    auto e = trimmed(enc);
-    if (e.empty() || lowerText(e) == "identity") continue;
+    auto e = trim(enc);
+    if (e.empty() || asciiLower(e) == "identity") continue;
     return fail(badServer(fmt::format(
         "{}: the server sent the file encoded ({}) although no encoding was asked for; turn "
         "compression off for the store's files",
@@ -382,9 +336,9 @@ Result<Stream> HTTP::Range(const Context& ctx, std::string_view name, int64_t of
     // The range starts past the file's end: the file is shorter than the one
     // the caller's offsets come from (an upload cut short), and stays so.
     std::string text;
-    auto header = resp.Header.Value("Content-Range");
-    auto slash = header.rfind('/');
-    auto total = slash == std::string::npos ? std::nullopt : parseCount(header.substr(slash + 1));
+    auto cr = net::ParseContentRange(resp.Header.Value("Content-Range"));
+    std::optional<int64_t> total;
+    if (cr && cr->length >= 0) total = cr->length;
     if (total) {
       text = fmt::format(
           "{}: the file on the server ends at {} bytes, before the range {}-{} asked for; is it "
@@ -416,21 +370,21 @@ Result<Stream> HTTP::Range(const Context& ctx, std::string_view name, int64_t of
   }
   // 206: exactly the range asked for, or nothing.
   auto header = resp.Header.Get("Content-Range");
-  auto got = header ? parseContentRange(*header) : std::nullopt;
-  if (!got) {
+  auto got = header ? net::ParseContentRange(*header) : std::nullopt;
+  if (!got || got->first < 0) {
     return refuse(badServer(fmt::format(
         "{}: the server sent part of the file without saying which (Content-Range {}) for the "
         "range {}-{} asked for",
         who, header ? quote(*header) : std::string("missing"), off, last)));
   }
   if (got->first != off || got->last != last) {
-    if (got->first == off && got->last < last && got->total == got->last + 1) {
+    if (got->first == off && got->last < last && got->length == got->last + 1) {
       // The file ends inside the range: an upload that did not finish, or a
       // file other than the one the manifest was made from.
       return refuse(badServer(
           fmt::format("{}: the file on the server ends at {} bytes, inside the range {}-{} asked "
                       "for; is it whole?",
-                      who, got->total, off, last)));
+                      who, got->length, off, last)));
     }
     return refuse(
         badServer(fmt::format("{}: the server sent bytes {}-{} for the range {}-{} asked for", who,

@@ -76,36 +76,6 @@ std::map<std::string, std::string> cacheDirectives(const std::vector<std::string
   return out;
 }
 
-struct ContentRange {
-  int64_t first = -1, last = -1;  // -1 for "*/length"
-  int64_t length = -1;            // -1 for "*"
-};
-
-// "bytes a-b/len", "bytes a-b/*" or "bytes */len".
-std::optional<ContentRange> parseContentRange(std::string_view v) {
-  v = trim(v);
-  if (!v.starts_with("bytes ")) return std::nullopt;
-  v = trim(v.substr(6));
-  auto slash = v.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  ContentRange r;
-  std::string_view span = v.substr(0, slash), len = v.substr(slash + 1);
-  if (len != "*") {
-    auto n = parseInt(len);
-    if (!n) return std::nullopt;
-    r.length = *n;
-  }
-  if (span != "*") {
-    auto dash = span.find('-');
-    if (dash == std::string_view::npos) return std::nullopt;
-    auto a = parseInt(span.substr(0, dash)), b = parseInt(span.substr(dash + 1));
-    if (!a || !b) return std::nullopt;
-    r.first = *a;
-    r.last = *b;
-  }
-  return r;
-}
-
 // Every pack a build needs, with the bytes its chunks reach to and the
 // chunk nearest its middle.
 struct PackNeed {
@@ -494,7 +464,7 @@ class Checker {
     }
     objectCaching(name, *r);
     std::string cr = r->Header.Value("Content-Range");
-    auto got = parseContentRange(cr);
+    auto got = net::ParseContentRange(cr);
     if (!got || got->first != off || got->last != last) {
       problem(
           fmt::format("{} from {}: the server sent {} for the range {}-{} asked for", name, base_,
@@ -555,7 +525,7 @@ class Checker {
       encodingFinding(name, *enc, "pack");
     }
     if (r->StatusCode == 416) {
-      auto cr = parseContentRange(r->Header.Value("Content-Range"));
+      auto cr = net::ParseContentRange(r->Header.Value("Content-Range"));
       return truncated(name, p, cr ? cr->length : -1);
     }
     if (r->StatusCode == 200) {
@@ -568,7 +538,7 @@ class Checker {
               "answer byte ranges of packs with 206 Partial Content");
       return;
     }
-    auto cr = parseContentRange(r->Header.Value("Content-Range"));
+    auto cr = net::ParseContentRange(r->Header.Value("Content-Range"));
     if (cr && cr->length >= 0 && cr->length < p.need) truncated(name, p, cr->length);
   }
 
